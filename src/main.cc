@@ -1,0 +1,2 @@
+// tarvik-agent entry point: wiring only.
+int main() { return 0; }
