@@ -1,0 +1,52 @@
+// Files: capped whole-file reads for /proc and /sys, one-shot attribute reads, private directories and
+// files (0700 / 0600, mode enforced), and atomic writes (temporary file in the same directory, then rename).
+// Errors carry the operating system's text ("open <path>: No such file or directory") and kind kNotExist
+// for absent files. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tarvik {
+
+// Reads the whole file, at most `cap` bytes (pseudo-files report size 0 or 4096, so their size is never
+// trusted). A path holding a NUL byte is an error.
+Result<std::string> ReadFile(const std::string& path, size_t cap = 16 << 20);
+// One short read of a sysfs attribute; EAGAIN, ENODEV, EINVAL and EOPNOTSUPP count as absent (nullopt),
+// as does any other failure.
+std::optional<std::string> ReadAttr(const std::string& path);
+// Reads a symbolic link's target.
+std::optional<std::string> ReadLink(const std::string& path);
+
+// Creates `dir` and its missing parents with mode 0700 (existing directories keep their mode).
+Result<void> MakePrivateDirs(const std::string& dir);
+// Opens for writing, creating with 0600 and truncating; an existing file keeps its mode. Writes all bytes.
+Result<void> WriteSecret(const std::string& path, std::string_view data);
+// Writes `data` to a temporary ".tmp-*" file (0600, exclusive) in the target's directory, fsyncs it and
+// renames it over `path`; the temporary file is removed on failure. `mode` is applied to the new file.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
+// Creates `path` exclusively with 0600 and writes `data`; on a failed write or close the file is removed.
+// An existing file gives kind kExist.
+Result<void> CreateExclusive(const std::string& path, std::string_view data);
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;  // follows symbolic links
+};
+// Lists a directory sorted by name in ascending byte order ("." and ".." left out).
+Result<std::vector<DirEntry>> ListDir(const std::string& dir);
+// Expands a glob pattern ('*', '?', '[...]' per component, no '**'), level by level, each level sorted in
+// ascending byte order; '*' matches a leading dot. Unreadable directories are skipped.
+std::vector<std::string> Glob(const std::string& pattern);
+bool Exists(const std::string& path);  // lstat succeeds
+
+// Joins with '/', ignoring empty elements, then cleans the result (Go's path.Clean rules).
+std::string JoinPath(std::initializer_list<std::string_view> parts);
+std::string CleanPath(std::string_view p);
+
+}  // namespace tarvik
