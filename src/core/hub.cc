@@ -1,0 +1,139 @@
+#include "core/hub.h"
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/quote.h"
+
+namespace tarvik::core {
+
+using namespace std::chrono_literals;
+
+collect::Group dueGroups(Clock::time_point t, const std::array<Clock::time_point, 8>& last, Duration base,
+                         Duration slack) {
+  collect::Group mask = 0;
+  for (size_t i = 0; i < kDueTable.size(); i++) {
+    if (t - last[i] >= base * kDueTable[i].multiplier - slack) mask |= kDueTable[i].group;
+  }
+  return mask;
+}
+
+Hub::Hub(std::unique_ptr<collect::Sampler> col, Duration fast, Duration slow)
+    : col_(std::move(col)),
+      slow_(slow),
+      fast_(fast > Duration::zero() && fast < slow ? fast : slow),
+      idle_(slow > Duration(30s) ? slow : Duration(30s)) {}
+
+void Hub::Run(const Context& ctx) {
+  // Warm-up: seeds the collector's rate baselines; not published.
+  Clock::time_point start = Clock::now();
+  if (auto warm = col_->Sample(collect::Instant{start, std::chrono::system_clock::now()}, collect::GroupAll);
+      !warm) {
+    Logf("预热采样失败: {}", warm.error());
+  }
+  std::array<Clock::time_point, 8> lastSampled;
+  lastSampled.fill(start);
+  Clock::time_point lastSlow = start;
+
+  Duration d = std::min(slow_, baseInterval());
+  Clock::time_point nextTick = Clock::now() + d;
+  for (;;) {
+    auto got = wake_.ReceiveUntil(ctx, nextTick);
+    if (got.status == RecvStatus::kCanceled || got.status == RecvStatus::kClosed) return;
+    if (got.status == RecvStatus::kTimeout) {
+      Clock::time_point t = Clock::now();
+      // A ticker fires at multiples of its period; ticks missed while sampling are dropped.
+      while (nextTick <= t) nextTick += d;
+      collect::Group mask = dueGroups(t, lastSampled, fast_, d / 4);
+      auto sample = col_->Sample(collect::Instant{t, std::chrono::system_clock::now()}, mask);
+      if (!sample) {
+        Logf("采样失败: {}", sample.error());
+        continue;
+      }
+      for (size_t i = 0; i < kDueTable.size(); i++) {
+        if (mask & kDueTable[i].group) lastSampled[i] = t;
+      }
+      if (publish(*sample, t, lastSlow)) lastSlow = t;
+    }
+    Duration nd = baseInterval();
+    if (nd != d) {
+      d = nd;
+      nextTick = Clock::now() + d;
+    }
+  }
+}
+
+std::shared_ptr<FrameQueue> Hub::subscribe(bool fast) {
+  auto q = std::make_shared<FrameQueue>(kFrameQueueCap);
+  {
+    std::lock_guard lk(mu_);
+    subs_[q] = fast && FastEnabled();
+  }
+  notify();
+  return q;
+}
+
+void Hub::unsubscribe(const std::shared_ptr<FrameQueue>& q) {
+  {
+    std::lock_guard lk(mu_);
+    subs_.erase(q);
+  }
+  notify();
+}
+
+std::optional<Frame> Hub::snapshot(bool fast) {
+  std::lock_guard lk(mu_);
+  if (!ready_) return std::nullopt;
+  Frame f = frame(last_, fast && FastEnabled() ? fast_ : slow_);
+  if (!f) return std::nullopt;
+  return f;
+}
+
+Duration Hub::baseInterval() {
+  std::lock_guard lk(mu_);
+  bool any = !subs_.empty();
+  for (const auto& [q, fast] : subs_) {
+    if (fast) return fast_;
+  }
+  return any ? slow_ : idle_;
+}
+
+void Hub::notify() { wake_.TrySend(true); }
+
+bool Hub::publish(const collect::Metrics& m, Clock::time_point t, Clock::time_point lastSlow) {
+  std::lock_guard lk(mu_);
+  last_ = m;
+  ready_ = true;
+  // Seven eighths of the slow cadence, so that tick jitter never skips a slow frame.
+  bool slowDue = t - lastSlow >= slow_ - slow_ / 8;
+  Frame fastFrame, slowFrame;
+  bool fastTried = false, slowTried = false;
+  for (const auto& [q, fast] : subs_) {
+    if (fast) {
+      if (!fastTried) {
+        fastFrame = frame(m, fast_);
+        fastTried = true;
+      }
+      if (fastFrame) q->TrySend(fastFrame);
+    } else if (slowDue) {
+      if (!slowTried) {
+        slowFrame = frame(m, slow_);
+        slowTried = true;
+      }
+      if (slowFrame) q->TrySend(slowFrame);
+    }
+  }
+  return slowDue;
+}
+
+Frame Hub::frame(const collect::Metrics& m, Duration cadence) {
+  collect::Metrics copy = m;
+  copy.IntervalMS = std::chrono::duration_cast<std::chrono::milliseconds>(cadence).count();
+  auto text = json::Marshal(copy);
+  if (!text) {
+    Logf("序列化失败: {}", text.error());
+    return nullptr;
+  }
+  return std::make_shared<const std::string>(std::move(*text));
+}
+
+}  // namespace tarvik::core

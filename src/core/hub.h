@@ -1,0 +1,89 @@
+// The metrics hub: one sampling loop for the whole process that asks the collector for the groups due on
+// each tick and fans the sample out to every stream subscriber, encoded once per cadence tier. Phones on
+// the local network get the fast tier, others the slow one; with nobody listening the loop idles.
+// Thread-safe: `mu_` guards the subscriber table, the latest sample and the ready flag (frames are encoded
+// while it is held); the per-group last-sampled times belong to the loop thread alone. Sends to subscriber
+// queues never block.
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "collect/collector.h"
+#include "collect/metrics.h"
+
+namespace tarvik::core {
+
+// One encoded frame, shared read-only by all subscribers of a tier.
+using Frame = std::shared_ptr<const std::string>;
+using FrameQueue = Channel<Frame>;
+
+inline constexpr size_t kFrameQueueCap = 4;
+
+// The due table: each group's period in beats of the fast cadence, in table order.
+struct DueEntry {
+  collect::Group group;
+  int multiplier;
+};
+inline constexpr std::array<DueEntry, 8> kDueTable{{{collect::GroupCPU, 1},
+                                                    {collect::GroupMem, 2},
+                                                    {collect::GroupDisk, 2},
+                                                    {collect::GroupNet, 2},
+                                                    {collect::GroupGPU, 2},
+                                                    {collect::GroupMounts, 8},
+                                                    {collect::GroupBattery, 8},
+                                                    {collect::GroupHost, 8}}};
+
+// The groups of kDueTable whose last sample (`last[i]`) lies at least base × multiplier − slack before `t`.
+collect::Group dueGroups(Clock::time_point t, const std::array<Clock::time_point, 8>& last, Duration base,
+                         Duration slack);
+
+class Hub {
+ public:
+  // `fast` is used only when it is above zero and shorter than `slow`; otherwise the hub has one cadence.
+  // Idle cadence: 30 s, or `slow` when that is longer. Requires: slow > 0.
+  Hub(std::unique_ptr<collect::Sampler> col, Duration fast, Duration slow);
+
+  // The sampling loop; returns when `ctx` ends.
+  void Run(const Context& ctx);
+
+  // True when the fast tier exists (fast < slow).
+  bool FastEnabled() const { return fast_ < slow_; }
+  Duration Fast() const { return fast_; }
+  Duration Slow() const { return slow_; }
+  Duration Idle() const { return idle_; }
+
+  // A new subscriber queue; fast only when `fast` is true and the fast tier exists. Wakes the loop.
+  std::shared_ptr<FrameQueue> subscribe(bool fast);
+  // Removes the subscriber and wakes the loop.
+  void unsubscribe(const std::shared_ptr<FrameQueue>& q);
+  // The encoded latest sample for the tier, or nothing before the first publish.
+  std::optional<Frame> snapshot(bool fast);
+  // The current loop period: fast with a fast subscriber, slow with any subscriber, else idle.
+  Duration baseInterval();
+
+ private:
+  void notify();
+  // Stores the sample and sends the frames; returns whether a slow frame was due.
+  bool publish(const collect::Metrics& m, Clock::time_point t, Clock::time_point lastSlow);
+  Frame frame(const collect::Metrics& m, Duration cadence);
+
+  std::unique_ptr<collect::Sampler> col_;
+  const Duration slow_;
+  const Duration fast_;
+  const Duration idle_;
+  Channel<bool> wake_{1};
+
+  std::mutex mu_;
+  std::map<std::shared_ptr<FrameQueue>, bool> subs_;  // value: fast tier
+  collect::Metrics last_;
+  bool ready_ = false;
+};
+
+}  // namespace tarvik::core
