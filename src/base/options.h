@@ -1,9 +1,11 @@
 // The command-line option parser: -name or --name, a value as -name=value or as the next argument, text /
 // integer / boolean / duration / repeatable list options, parsing stops at the first non-option. -h and
-// -help print the listing. Not thread-safe; used once at start-up.
+// -help print the listing. Targets are written only when their option is parsed, so a target's value at
+// registration time is its default. Not thread-safe; used once at start-up.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,9 +16,13 @@ namespace tarvik {
 
 class OptionSet {
  public:
-  explicit OptionSet(std::string program) : program_(std::move(program)) {}
+  explicit OptionSet(std::string program);
+  ~OptionSet();
+  OptionSet(const OptionSet&) = delete;
+  OptionSet& operator=(const OptionSet&) = delete;
 
   // Each call registers an option bound to `*target`, whose current value is the default.
+  // Requires: each name is registered once and does not start with '-' or contain '='.
   void String(std::string name, std::string* target, std::string usage);
   void Int(std::string name, int64_t* target, std::string usage);
   void Bool(std::string name, bool* target, std::string usage);
@@ -33,9 +39,7 @@ class OptionSet {
  private:
   struct Opt;
   std::string program_;
-  std::vector<Opt*> opts_;  // owned; see options.cc
- public:
-  ~OptionSet();
+  std::vector<std::unique_ptr<Opt>> opts_;
 };
 
 }  // namespace tarvik

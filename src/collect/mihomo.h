@@ -1,12 +1,18 @@
 // Mihomo controller client: keeps a summary of the local Mihomo proxy (mode, groups, connections, traffic)
 // fresh in the background for the metrics record, and performs the group, switch, mode and delay-test
 // requests of the proxy control routes. Thread-safe: the summary is guarded by a reader/writer lock that is
-// held only for stores and copies, never across a request.
+// held only for stores and copies, never across a request. Owned through std::shared_ptr: the background
+// threads end with Run's context or in the destructor, and the short poll after a change holds a reference
+// while it runs.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +20,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "collect/metrics.h"
+#include "http/client.h"
 
 namespace tarvik::collect {
 
@@ -45,17 +52,81 @@ struct MihomoSettings {
   std::string delayTestURL = "https://www.gstatic.com/generate_204";
 };
 
-class Mihomo {
+// What a Mihomo configuration file says about the controller.
+struct MihomoConfig {
+  std::string api;     // "http://127.0.0.1:<port>", or empty
+  std::string secret;  // may be empty
+};
+
+// Reads the top-level "external-controller" and "secret" lines of a Mihomo YAML configuration as plain
+// text (no YAML parser): indented and "#" lines are skipped, values are trimmed of white space and quotes,
+// later lines win. The controller address always becomes 127.0.0.1 with the port after the last ":" of
+// the value, so ":9090", "0.0.0.0:9090", "127.0.0.1:9090" and "[::]:9090" all give
+// "http://127.0.0.1:9090". A file that cannot be opened gives empty values.
+MihomoConfig parseMihomoConfig(const std::string& path);
+
+// Orders groups stably: every "Selector" group before the others, each class by name in ascending byte order.
+void sortGroups(std::vector<ProxyGroup>& groups);
+
+class Mihomo : public std::enable_shared_from_this<Mihomo> {
  public:
-  // The summary and whether the latest poll had at least one successful fetch.
+  ~Mihomo();
+  Mihomo(const Mihomo&) = delete;
+  Mihomo& operator=(const Mihomo&) = delete;
+
+  // The summary and whether the latest poll had at least one successful fetch. A fetch that the controller
+  // refuses (status 400 or above, such as a wrong secret) counts as failed and keeps the old value.
   std::pair<MihomoInfo, bool> Snapshot() const;
-  // Starts the poll loop and the traffic stream as background tasks that end with `ctx`.
+  // Starts the poll loop (every 5 s) and the traffic stream (reconnecting 3 s after it ends) as background
+  // threads that end with `ctx`, or at the latest when this object is destroyed, which waits for them.
   void Run(const Context& ctx);
+  // The group `name` (any type, "GLOBAL" included) with its members, their types and last delays. Errors:
+  // the HTTP client's error; "mihomo 返回 <status>: <body>" when the controller refuses; the decoding
+  // error of a bad body; "没有这个组: <name>".
   Result<GroupDetail> Group(const Context& ctx, const std::string& name);
+  // Switches `group` to member `node`. Errors: the HTTP client's error, or "mihomo 返回 <status>: <body>".
+  // On success a background poll refreshes the summary at once.
   Result<void> Select(const Context& ctx, const std::string& group, const std::string& node);
+  // Sets the proxy mode: exactly "rule", "global" or "direct", else "不支持的模式: <mode>" and nothing is
+  // sent. Other errors as for Select.
   Result<void> SetMode(const Context& ctx, const std::string& mode);
+  // Runs the controller's delay test over `group` (90 s limit): member name to delay in milliseconds.
+  // Errors: the HTTP client's error, "mihomo 返回 <status>" when refused, or the decoding error.
   Result<std::map<std::string, int64_t>> TestGroup(const Context& ctx, const std::string& group);
-  // (Implementation in progress.)
+
+ private:
+  friend std::shared_ptr<Mihomo> NewMihomo(const std::string&, const std::string&, const std::string&,
+                                           MihomoSettings);
+  friend struct MihomoTestPeer;
+
+  Mihomo(std::string api, std::string secret, MihomoSettings settings);
+
+  http::Request request(const std::string& method, const std::string& path) const;
+  Result<http::Response> get(const Context& ctx, const std::string& path);
+  Result<void> doRequest(const Context& ctx, const std::string& method, const std::string& path,
+                         std::string body);
+  void pollLoop(const Context& ctx);
+  void poll(const Context& ctx);
+  Result<std::string> fetchMode(const Context& ctx);
+  Result<std::vector<ProxyGroup>> fetchGroups(const Context& ctx);
+  Result<int64_t> fetchConnections(const Context& ctx);
+  void trafficLoop(const Context& ctx);
+  void streamTraffic(const Context& ctx);
+
+  const std::string api_;     // base URL; request paths are appended unchanged
+  const std::string secret_;  // empty: no Authorization header
+  const MihomoSettings settings_;
+  const http::Client client_;        // 4 s per request: summary fetches and changes
+  const http::Client streamClient_;  // no limit: the open-ended traffic stream
+  const http::Client testClient_;    // 90 s: delay tests
+
+  mutable std::shared_mutex mu_;  // guards snap_ and ok_; held only for stores and copies
+  MihomoInfo snap_;
+  bool ok_ = false;
+
+  std::mutex runMu_;  // guards the two below
+  std::vector<CancelFunc> stops_;
+  std::vector<std::thread> threads_;
 };
 
 // Builds a client from the configuration file and the overrides; null when no controller address is known.

@@ -1,0 +1,201 @@
+#include "base/file_io.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace tarvik {
+namespace {
+
+// A fresh directory under the system's temporary directory, removed with its contents afterwards.
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : "/tmp") + "/fileio-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    oldMask_ = umask(022);
+  }
+  void TearDown() override {
+    umask(oldMask_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  std::string Path(std::string_view rel) const { return dir_ + "/" + std::string(rel); }
+  void Put(std::string_view rel, std::string_view data) { ASSERT_TRUE(WriteSecret(Path(rel), data)); }
+  unsigned ModeOf(std::string_view rel) const {
+    struct stat st {};
+    EXPECT_EQ(stat(Path(rel).c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  // Names in the directory, so tests can see left-over temporary files.
+  std::vector<std::string> Names(std::string_view rel = "") const {
+    std::vector<std::string> out;
+    auto entries = ListDir(rel.empty() ? dir_ : Path(rel));
+    EXPECT_TRUE(entries.has_value());
+    if (entries) {
+      for (const auto& e : *entries) out.push_back(e.name);
+    }
+    return out;
+  }
+
+  std::string dir_;
+  mode_t oldMask_ = 0;
+};
+
+using FileIO = TempDir;
+
+TEST_F(FileIO, ReadFileCapsAndReportsAbsence) {
+  std::string big(200000, 'x');
+  big += "tail";
+  Put("big", big);
+  EXPECT_EQ(ReadFile(Path("big")).value(), big);
+  EXPECT_EQ(ReadFile(Path("big"), 10).value(), "xxxxxxxxxx");
+  auto missing = ReadFile(Path("nope"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(ErrKind::kNotExist));
+  EXPECT_EQ(missing.error().Text(), "open " + Path("nope") + ": No such file or directory");
+}
+
+TEST_F(FileIO, PseudoFilesReadPastTheirReportedSize) {
+  // /proc files report size 0; reading must go on until end of file.
+  auto self = ReadFile("/proc/self/status");
+  ASSERT_TRUE(self.has_value());
+  EXPECT_NE(self->find("Name:"), std::string::npos);
+  EXPECT_NE(ReadAttr("/proc/self/stat").value_or(""), "");
+  EXPECT_EQ(ReadAttr(Path("nope")), std::nullopt);
+}
+
+TEST_F(FileIO, PathsWithNulFail) {
+  Put("a", "1");
+  std::string withNul = Path("a") + std::string(1, '\0') + "b";
+  EXPECT_FALSE(ReadFile(withNul).has_value());
+  EXPECT_EQ(ReadAttr(withNul), std::nullopt);
+  EXPECT_FALSE(WriteSecret(withNul, "x").has_value());
+  EXPECT_FALSE(WriteFileAtomic(withNul, "x").has_value());
+  EXPECT_FALSE(CreateExclusive(withNul, "x").has_value());
+  EXPECT_FALSE(Exists(withNul));
+  EXPECT_EQ(ReadFile(Path("a")).value(), "1");  // the prefix before the NUL was never touched
+}
+
+TEST_F(FileIO, PrivateDirsAndSecrets) {
+  ASSERT_EQ(mkdir(Path("shared").c_str(), 0755), 0);
+  ASSERT_TRUE(MakePrivateDirs(Path("shared/a/b/")));
+  EXPECT_EQ(ModeOf("shared"), 0755u);  // existing directories keep their mode
+  EXPECT_EQ(ModeOf("shared/a"), 0700u);
+  EXPECT_EQ(ModeOf("shared/a/b"), 0700u);
+  EXPECT_TRUE(MakePrivateDirs(Path("shared/a")));
+  Put("file", "x");
+  EXPECT_FALSE(MakePrivateDirs(Path("file/sub")).has_value());
+
+  ASSERT_TRUE(WriteSecret(Path("key"), "long secret"));
+  EXPECT_EQ(ModeOf("key"), 0600u);
+  ASSERT_EQ(chmod(Path("key").c_str(), 0640), 0);
+  ASSERT_TRUE(WriteSecret(Path("key"), "short"));
+  EXPECT_EQ(ModeOf("key"), 0640u);  // an existing file keeps its mode
+  EXPECT_EQ(ReadFile(Path("key")).value(), "short");
+
+  if (access("/dev/full", W_OK) == 0) {  // a failed write is reported, not lost
+    ASSERT_EQ(symlink("/dev/full", Path("full").c_str()), 0);
+    auto r = WriteSecret(Path("full"), "x");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text().rfind("write ", 0), 0u);
+  }
+}
+
+TEST_F(FileIO, AtomicWriteReplacesAndCleansUp) {
+  Put("cert.pem", "old");
+  ASSERT_TRUE(WriteFileAtomic(Path("cert.pem"), "new", 0644));
+  EXPECT_EQ(ReadFile(Path("cert.pem")).value(), "new");
+  EXPECT_EQ(ModeOf("cert.pem"), 0644u);
+  ASSERT_TRUE(WriteFileAtomic(Path("key.pem"), "k"));
+  EXPECT_EQ(ModeOf("key.pem"), 0600u);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"cert.pem", "key.pem"}));
+
+  // The rename fails when the target is a non-empty directory: the temporary file must not stay behind.
+  ASSERT_TRUE(MakePrivateDirs(Path("busy/inner")));
+  EXPECT_FALSE(WriteFileAtomic(Path("busy"), "x").has_value());
+  EXPECT_EQ(Names(), (std::vector<std::string>{"busy", "cert.pem", "key.pem"}));
+}
+
+TEST_F(FileIO, CreateExclusiveRefusesExisting) {
+  ASSERT_TRUE(CreateExclusive(Path("client.pem"), "data"));
+  EXPECT_EQ(ModeOf("client.pem"), 0600u);
+  auto again = CreateExclusive(Path("client.pem"), "other");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Is(ErrKind::kExist));
+  EXPECT_EQ(ReadFile(Path("client.pem")).value(), "data");
+}
+
+TEST_F(FileIO, ListDirFollowsLinksForTypes) {
+  ASSERT_TRUE(MakePrivateDirs(Path("d/sub")));
+  Put("d/b", "");
+  Put("d/B", "");
+  ASSERT_EQ(symlink("sub", Path("d/link").c_str()), 0);
+  auto entries = ListDir(Path("d"));
+  ASSERT_TRUE(entries.has_value());
+  std::vector<std::pair<std::string, bool>> got;
+  for (const auto& e : *entries) got.emplace_back(e.name, e.isDir);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"B", false}, {"b", false}, {"link", true},
+                                                           {"sub", true}}));
+  EXPECT_TRUE(ListDir(Path("none")).error().Is(ErrKind::kNotExist));
+  EXPECT_EQ(ReadLink(Path("d/link")), "sub");
+  EXPECT_EQ(ReadLink(Path("d/b")), std::nullopt);
+}
+
+TEST_F(FileIO, GlobOrdersByComponent) {
+  for (auto d : {"tile1", "tile1-x", "tile10", "tile2", ".tile3", "other"}) {
+    ASSERT_TRUE(MakePrivateDirs(Path(d)));
+    Put(std::string(d) + "/gt_cur_freq_mhz", "1");
+  }
+  Put("tile2x", "plain file, not a directory");
+  ASSERT_TRUE(MakePrivateDirs(Path("locked")));
+  Put("locked/gt_cur_freq_mhz", "1");
+  ASSERT_EQ(chmod(Path("locked").c_str(), 0), 0);
+
+  std::vector<std::string> want;
+  for (auto d : {".tile3", "tile1", "tile1-x", "tile10", "tile2"}) want.push_back(Path(d) + "/gt_cur_freq_mhz");
+  EXPECT_EQ(Glob(dir_ + "/*tile*/gt_*"), want);
+  EXPECT_EQ(Glob(dir_ + "//tile?/gt_cur_freq_mhz"),
+            (std::vector<std::string>{Path("tile1/gt_cur_freq_mhz"), Path("tile2/gt_cur_freq_mhz")}));
+  EXPECT_EQ(Glob(dir_ + "/tile[!1]*"), (std::vector<std::string>{Path("tile2"), Path("tile2x")}));
+  EXPECT_EQ(Glob(dir_ + "/tile1/gt_cur_freq_mhz"), std::vector<std::string>{Path("tile1/gt_cur_freq_mhz")});
+  EXPECT_EQ(Glob(dir_ + "/*/missing*"), std::vector<std::string>{});
+  EXPECT_EQ(Glob(dir_ + "/nope"), std::vector<std::string>{});
+  if (geteuid() != 0) {
+    EXPECT_EQ(Glob(dir_ + "/lock*/*"), std::vector<std::string>{});
+  }
+  ASSERT_EQ(chmod(Path("locked").c_str(), 0700), 0);
+}
+
+TEST(Paths, JoinAndClean) {
+  struct Case {
+    std::string_view a, b;
+    std::string want;
+  } cases[] = {
+      {"a//b", "../c", "a/c"},
+      {"/a/b/", "c/", "/a/b/c"},
+      {"a/../..", "", ".."},
+      {"", "//a//b/", "/a/b"},
+      {"", "", ""},
+      {"/base", "theme/../../etc", "/etc"},
+      {"./x/./y/", "", "x/y"},
+      {"../../a/../b", "", "../../b"},
+      {"/..", "", "/"},
+      {"a", "..", "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(JoinPath({c.a, c.b}), c.want);
+  }
+  EXPECT_EQ(JoinPath({"/", "..", "x"}), "/x");
+  EXPECT_EQ(CleanPath(""), ".");
+  EXPECT_EQ(CleanPath("/"), "/");
+}
+
+}  // namespace
+}  // namespace tarvik

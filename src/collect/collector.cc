@@ -1,0 +1,128 @@
+#include "collect/collector.h"
+
+#include "collect/batt_linux.h"
+#include "collect/mem_linux.h"
+#include "collect/mihomo.h"
+
+namespace tarvik::collect {
+
+namespace {
+
+// Seconds between two monotonic readings, as a float (whole seconds plus nanoseconds / 10^9).
+double elapsedSeconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// Bytes per second of a counter; a counter that did not grow (reset, wrap, re-created device) gives 0.
+double rate(uint64_t before, uint64_t after, double secs) {
+  return after > before ? static_cast<double>(after - before) / secs : 0;
+}
+
+}  // namespace
+
+Sampler::~Sampler() = default;
+
+Collector::Collector(Options opts)
+    : opts_(std::move(opts)), gpu_(opts_.roots), mihomo_(opts_.Mihomo), cpuModel_(cpuModel(opts_.roots)) {}
+
+std::unique_ptr<Collector> New(Options opts) { return std::make_unique<Collector>(std::move(opts)); }
+
+Result<Metrics> Collector::Sample(Instant now, Group mask) {
+  std::lock_guard lock(mu_);
+  last_.TS = std::chrono::floor<std::chrono::milliseconds>(now.wall.time_since_epoch()).count();
+  if (mask & GroupHost) last_.Host = readHost(opts_.roots, opts_.hostName);
+  if (mask & GroupCPU) {
+    if (auto r = sampleCPU(); !r) return r.error();
+  }
+  if (mask & GroupMem) {
+    auto mem = readMem(opts_.roots);
+    if (!mem) return mem.error();
+    last_.Mem = *mem;
+  }
+  if (mask & GroupMounts) last_.Disk.Mounts = readMounts(opts_.roots, opts_.statFs);
+  if (mask & GroupDisk) sampleDisk(now.mono);
+  if (mask & GroupNet) sampleNet(now.mono);
+  if (mask & GroupBattery) last_.Batt = readBattery(opts_.roots);
+  if (mask & GroupGPU) last_.GPU = gpu_.Sample(now.mono);
+  if (mihomo_ != nullptr) {
+    // The client copies its summary under its own lock; a failed poll keeps the last good summary here.
+    auto [info, good] = mihomo_->Snapshot();
+    if (good) last_.Mihomo = std::move(info);
+  }
+  return last_;
+}
+
+Result<void> Collector::sampleCPU() {
+  auto times = readCPUTimes(opts_.roots);
+  if (!times) return times.error();
+  std::vector<double> cores(times->per.size(), 0.0);
+  if (cpuStarted_) {
+    last_.CPU.Usage = busyShare(prevCPU_, times->all);
+    // CPUs are matched by position; one that came online since the previous sample has no partner and
+    // shows 0 until the next one.
+    for (size_t i = 0; i < cores.size() && i < prevPer_.size(); i++) {
+      cores[i] = busyShare(prevPer_[i], times->per[i]);
+    }
+  }
+  last_.CPU.Model = cpuModel_;
+  last_.CPU.Cores = std::move(cores);
+  prevCPU_ = times->all;
+  prevPer_ = std::move(times->per);
+  last_.CPU.FreqMHz = cpuFreqs(opts_.roots, prevPer_.size());
+  last_.CPU.TempC = cpuTemp(opts_.roots);
+  cpuStarted_ = true;
+  return Ok();
+}
+
+void Collector::sampleDisk(Clock::time_point now) {
+  diskCounters c = readDiskCounters(opts_.roots);
+  double secs = elapsedSeconds(prevDiskTime_, now);
+  if (diskStarted_ && secs > 0) {
+    last_.Disk.ReadBps = rate(prevDisk_.readBytes, c.readBytes, secs);
+    last_.Disk.WriteBps = rate(prevDisk_.writeBytes, c.writeBytes, secs);
+  }
+  prevDisk_ = c;
+  prevDiskTime_ = now;
+  diskStarted_ = true;
+}
+
+void Collector::sampleNet(Clock::time_point now) {
+  std::optional<NetReading> reading = readNetCounters(opts_.roots, opts_.AllIfaces);
+  double secs = elapsedSeconds(prevNetTime_, now);
+  bool haveRates = netStarted_ && secs > 0;
+  NetInfo net;
+  double best = -1;
+  std::optional<bool> primaryPhysical;  // looked up only when a tie needs it
+  if (reading) {
+    // The map visits names in ascending byte order, so the list comes out sorted and ties for the primary
+    // go to the first name.
+    for (const auto& [name, c] : *reading) {
+      IfaceIO io{name, 0, 0, c.rx, c.tx};
+      if (auto prev = prevNet_.find(name); haveRates && prev != prevNet_.end()) {
+        io.RxBps = rate(prev->second.rx, c.rx, secs);
+        io.TxBps = rate(prev->second.tx, c.tx, secs);
+      }
+      double sum = io.RxBps + io.TxBps;
+      // The busiest interface is the primary; between equally busy ones a physical one wins, which on the
+      // first sample (all rates 0) picks the wired or wireless card over tunnels and bridges.
+      if (sum > best) {
+        best = sum;
+        net.Primary = name;
+        primaryPhysical.reset();
+      } else if (sum == best && isPhysical(opts_.roots, name)) {
+        if (!primaryPhysical) primaryPhysical = isPhysical(opts_.roots, net.Primary);
+        if (!*primaryPhysical) {
+          net.Primary = name;
+          primaryPhysical = true;
+        }
+      }
+      net.Ifaces.push_back(std::move(io));
+    }
+  }
+  last_.Net = std::move(net);
+  prevNet_ = reading ? std::move(*reading) : NetReading{};
+  prevNetTime_ = now;
+  netStarted_ = true;
+}
+
+}  // namespace tarvik::collect

@@ -1,0 +1,98 @@
+// The collector: owns the running metrics record and the previous counter readings from which rates are
+// worked out. Each Sample call refreshes the groups of its mask by reading /proc, /sys and /etc (through
+// the readers of this folder and the GPU sampler), copies the Mihomo summary in, and returns a copy of the
+// whole record. Thread-safe: `mu_` serialises Sample calls and is held for the whole call; the only lock
+// taken inside it is the Mihomo client's, for the snapshot copy.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "collect/cpu_linux.h"
+#include "collect/disk_linux.h"
+#include "collect/gpu_linux.h"
+#include "collect/host_linux.h"
+#include "collect/kernel_roots.h"
+#include "collect/metrics.h"
+#include "collect/net_linux.h"
+
+namespace tarvik::collect {
+
+class Mihomo;
+
+// The moment of a sample, on two clocks: `wall` gives the record's timestamp, `mono` measures the intervals
+// behind rates, so a clock change never produces a negative or huge rate.
+struct Instant {
+  Clock::time_point mono;
+  std::chrono::system_clock::time_point wall;
+
+  static Instant Now() { return Instant{Clock::now(), std::chrono::system_clock::now()}; }
+};
+
+// Something that produces metrics records: the collector, or a fake in tests of its users.
+class Sampler {
+ public:
+  virtual ~Sampler();
+  // A copy of the running record with the groups of `mask` refreshed at `now`, or the error of a source
+  // that must not be missing.
+  virtual Result<Metrics> Sample(Instant now, Group mask) = 0;
+};
+
+struct Options {
+  // Report every interface that is up, not only the interesting ones.
+  bool AllIfaces = false;
+  // Source of the proxy summary; may be null. Must outlive the collector.
+  collect::Mihomo* Mihomo = nullptr;
+  // Path of an external GPU query tool; kept for the command line, read by nothing on Linux.
+  std::string NvidiaSMI;
+  KernelRoots roots;
+  // Filesystem statistics for the mounts reader; empty means statfs(2).
+  StatFsFn statFs;
+  // Host name for the host record; empty means gethostname(2).
+  HostNameFn hostName;
+};
+
+class Collector : public Sampler {
+ public:
+  // Reads the processor model and discovers the GPU cards once; cards that appear later are not seen.
+  explicit Collector(Options opts);
+
+  // Refreshes, in this order: ts, host, cpu, mem, mounts, disk rates, net, battery, gpu, then the Mihomo
+  // summary when the client's latest poll was good, whatever the mask (bits above 0x80 are ignored).
+  // Returns a copy of the record. Errors: the operating system's error when <proc>/stat (with GroupCPU) or
+  // <proc>/meminfo (with GroupMem) cannot be read; what was refreshed before the failing step stays in the
+  // running record, but no record is returned.
+  Result<Metrics> Sample(Instant now, Group mask) override;
+
+ private:
+  Result<void> sampleCPU();
+  void sampleDisk(Clock::time_point now);
+  void sampleNet(Clock::time_point now);
+
+  std::mutex mu_;
+  const Options opts_;
+  cpuTimes prevCPU_;
+  std::vector<cpuTimes> prevPer_;
+  diskCounters prevDisk_;
+  NetReading prevNet_;
+  bool cpuStarted_ = false;
+  bool diskStarted_ = false;
+  bool netStarted_ = false;
+  Clock::time_point prevDiskTime_;
+  Clock::time_point prevNetTime_;
+  Metrics last_;
+  GpuSampler gpu_;
+  collect::Mihomo* const mihomo_;
+  const std::string cpuModel_;
+};
+
+// A new collector for `opts`; never fails.
+std::unique_ptr<Collector> New(Options opts);
+
+}  // namespace tarvik::collect

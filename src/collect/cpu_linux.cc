@@ -1,0 +1,105 @@
+#include "collect/cpu_linux.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/file_io.h"
+#include "base/text.h"
+#include "collect/read.h"
+
+namespace tarvik::collect {
+
+namespace {
+
+// user nice system idle iowait irq softirq steal; the guest columns after them are already counted in user
+// and nice (proc(5)), so they are left out.
+constexpr size_t kCountedColumns = 8;
+
+}  // namespace
+
+CPUTimesReading parseProcStat(std::string_view text) {
+  CPUTimesReading r;
+  for (std::string_view line : Lines(text)) {
+    // Check the label before splitting: the "intr" and "softirq" lines are long and never needed.
+    if (!StartsWith(line, "cpu")) continue;
+    auto f = Fields(line);
+    if (f.size() < 5) continue;
+    cpuTimes t;
+    size_t end = std::min(f.size(), 1 + kCountedColumns);
+    for (size_t i = 1; i < end; i++) {
+      uint64_t v = ParseUint(f[i]).value_or(0);
+      t.total += v;
+      if (i == 4 || i == 5) t.idle += v;  // idle, iowait
+    }
+    if (f[0] == "cpu") {
+      r.all = t;
+    } else {
+      r.per.push_back(t);
+    }
+  }
+  return r;
+}
+
+Result<CPUTimesReading> readCPUTimes(const KernelRoots& roots) {
+  auto text = ReadFile(roots.proc + "/stat");
+  if (!text) return text.error();
+  return parseProcStat(*text);
+}
+
+double busyShare(cpuTimes before, cpuTimes after) {
+  uint64_t dt = after.total - before.total;
+  if (dt == 0) return 0;
+  uint64_t di = after.idle - before.idle;
+  double share = (static_cast<double>(dt) - static_cast<double>(di)) * 100 / static_cast<double>(dt);
+  return std::clamp(share, 0.0, 100.0);
+}
+
+std::vector<double> cpuFreqs(const KernelRoots& roots, size_t count) {
+  std::vector<double> out;
+  out.reserve(count);
+  std::string base = roots.sys + "/devices/system/cpu/cpu";
+  for (size_t i = 0; i < count; i++) {
+    auto khz = readInt(base + std::to_string(i) + "/cpufreq/scaling_cur_freq");
+    // Virtual machines often expose cpufreq for some CPUs only; a partial list would misalign with the
+    // cores, so the clocks are dropped as a whole.
+    if (!khz) return {};
+    out.push_back(static_cast<double>(*khz) / 1000);
+  }
+  return out;
+}
+
+std::optional<double> cpuTemp(const KernelRoots& roots) {
+  constexpr std::array<std::string_view, 4> kHwmonNames{"k10temp", "coretemp", "zenpower", "cpu_thermal"};
+  for (const std::string& dir : Glob(roots.sys + "/class/hwmon/hwmon*")) {
+    auto name = readTrimmed(dir + "/name");
+    if (!name || std::find(kHwmonNames.begin(), kHwmonNames.end(), *name) == kHwmonNames.end()) continue;
+    if (auto milli = readInt(dir + "/temp1_input")) return static_cast<double>(*milli) / 1000;
+  }
+  constexpr std::array<std::string_view, 2> kZoneTypes{"x86_pkg_temp", "cpu-thermal"};
+  for (const std::string& dir : Glob(roots.sys + "/class/thermal/thermal_zone*")) {
+    auto type = readTrimmed(dir + "/type");
+    if (!type || std::find(kZoneTypes.begin(), kZoneTypes.end(), *type) == kZoneTypes.end()) continue;
+    if (auto milli = readInt(dir + "/temp")) return static_cast<double>(*milli) / 1000;
+  }
+  return std::nullopt;
+}
+
+std::string parseCpuModel(std::string_view cpuinfo) {
+  for (std::string_view line : Lines(cpuinfo)) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = TrimSpace(line.substr(0, colon));
+    if (key == "model name" || key == "Hardware" || key == "Model") {
+      return std::string(TrimSpace(line.substr(colon + 1)));
+    }
+  }
+  return "";
+}
+
+std::string cpuModel(const KernelRoots& roots) {
+  auto text = ReadFile(roots.proc + "/cpuinfo");
+  if (!text) return "";
+  return parseCpuModel(*text);
+}
+
+}  // namespace tarvik::collect

@@ -1,0 +1,84 @@
+#include "collect/host_linux.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "collect/tree_for_test.h"
+
+namespace tarvik::collect {
+namespace {
+
+TEST(ReadHost, Fixture) {
+  HostInfo h = readHost(fixture::FixtureRoots("laptop"), [] { return std::string("thinkpad"); });
+  EXPECT_EQ(h.Name, "thinkpad");
+  EXPECT_EQ(h.Kernel, "6.1.0-13-amd64");
+  EXPECT_EQ(h.Distro, "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(h.UptimeSec, 98765);
+  EXPECT_THAT(h.Load, ::testing::ElementsAre(0.52, 0.58, 0.59));
+  EXPECT_EQ(h.Procs, 1287u);
+}
+
+TEST(ReadHost, MissingFilesGiveZeroValues) {
+  fixture::TempTree t;
+  HostInfo h = readHost(t.Roots(), [] { return std::string(); });
+  EXPECT_EQ(h.Kernel, "");
+  EXPECT_EQ(h.Distro, "");
+  EXPECT_EQ(h.UptimeSec, 0);
+  EXPECT_THAT(h.Load, ::testing::ElementsAre(0, 0, 0));
+  EXPECT_EQ(h.Procs, 0u);
+}
+
+TEST(ParseUptime, Cases) {
+  struct Case {
+    const char* text;
+    int64_t want;
+  } cases[] = {
+      {"350735.47 234388.90\n", 350735}, {"0.99 1", 0},  {"", 0},      {"abc 1", 0},
+      {"inf 1", 0},                       {"NaN 1", 0},   {"1e300 1", 0}, {"-5.5 1", -5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseUptime(c.text), c.want);
+  }
+}
+
+TEST(ParseLoadavg, Cases) {
+  struct Case {
+    const char* text;
+    std::array<double, 3> load;
+    uint64_t procs;
+  } cases[] = {
+      {"1.50 0.25 0.00 3/812 4242\n", {1.5, 0.25, 0}, 812},
+      {"1.50 0.25 0.00\n", {0, 0, 0}, 0},            // too few fields: nothing is taken
+      {"1.50 x nan 3-812 1\n", {1.5, 0, 0}, 0},      // bad fields read as 0, no slash: no count
+      {"1 2 3 1/2/3 1\n", {1, 2, 3}, 0},            // the text after the first slash is not a number
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::array<double, 3> load{9, 9, 9};
+    uint64_t procs = 9;
+    parseLoadavg(c.text, load, procs);
+    EXPECT_EQ(load, c.load);
+    EXPECT_EQ(procs, c.procs);
+  }
+}
+
+TEST(ParseOsRelease, PrettyName) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"NAME=\"Fedora\"\nPRETTY_NAME=\"Fedora Linux 39 (Workstation Edition)\"\n",
+       "Fedora Linux 39 (Workstation Edition)"},
+      {"PRETTY_NAME='Alpine Linux v3.19'\n", "'Alpine Linux v3.19'"},  // only double quotes are removed
+      {"PRETTY_NAME=Arch Linux\nPRETTY_NAME=\"second\"\n", "Arch Linux"},
+      {" PRETTY_NAME=\"indented\"\nNAME=x\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseOsRelease(c.text), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tarvik::collect

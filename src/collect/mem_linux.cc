@@ -1,0 +1,53 @@
+#include "collect/mem_linux.h"
+
+#include "base/file_io.h"
+#include "base/text.h"
+
+namespace tarvik::collect {
+
+MemInfo parseMeminfo(std::string_view text) {
+  uint64_t total = 0, avail = 0, free = 0, cached = 0, buffers = 0, sreclaimable = 0, swapTotal = 0,
+           swapFree = 0;
+  for (std::string_view line : Lines(text)) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto f = Fields(line.substr(colon + 1));
+    if (f.empty()) continue;
+    uint64_t bytes = ParseUint(f[0]).value_or(0) * 1024;  // the file counts KiB whatever the unit says
+    std::string_view key = line.substr(0, colon);
+    if (key == "MemTotal") {
+      total = bytes;
+    } else if (key == "MemAvailable") {
+      avail = bytes;
+    } else if (key == "MemFree") {
+      free = bytes;
+    } else if (key == "Cached") {
+      cached = bytes;
+    } else if (key == "Buffers") {
+      buffers = bytes;
+    } else if (key == "SReclaimable") {
+      sreclaimable = bytes;
+    } else if (key == "SwapTotal") {
+      swapTotal = bytes;
+    } else if (key == "SwapFree") {
+      swapFree = bytes;
+    }
+  }
+  MemInfo m;
+  m.Total = total;
+  m.Cached = cached + buffers + sreclaimable;
+  m.Available = avail != 0 ? avail : m.Cached + free;
+  m.Used = m.Available < m.Total ? m.Total - m.Available : 0;
+  m.SwapTotal = swapTotal;
+  // SwapFree at or above SwapTotal means nothing in use, never an unsigned wrap to ~16 EiB.
+  m.SwapUsed = swapFree < swapTotal ? swapTotal - swapFree : 0;
+  return m;
+}
+
+Result<MemInfo> readMem(const KernelRoots& roots) {
+  auto text = ReadFile(roots.proc + "/meminfo");
+  if (!text) return text.error();
+  return parseMeminfo(*text);
+}
+
+}  // namespace tarvik::collect

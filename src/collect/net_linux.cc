@@ -1,0 +1,64 @@
+#include "collect/net_linux.h"
+
+#include <array>
+
+#include "base/file_io.h"
+#include "base/text.h"
+#include "collect/read.h"
+
+namespace tarvik::collect {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kVirtualPrefixes{"veth",  "br-",   "docker", "virbr", "vnet",
+                                                           "vmnet", "dummy", "ifb",    "bond_"};
+
+std::string ifaceFile(const KernelRoots& roots, std::string_view name, std::string_view file) {
+  std::string p = roots.sys + "/class/net/";
+  p.append(name);
+  p.push_back('/');
+  p.append(file);
+  return p;
+}
+
+}  // namespace
+
+bool isPhysical(const KernelRoots& roots, std::string_view name) {
+  return !name.empty() && Exists(ifaceFile(roots, name, "device"));
+}
+
+bool interesting(const KernelRoots& roots, std::string_view name) {
+  if (isPhysical(roots, name)) return true;
+  for (std::string_view p : kVirtualPrefixes) {
+    if (StartsWith(name, p)) return false;
+  }
+  return true;
+}
+
+bool ifaceUp(const KernelRoots& roots, std::string_view name) {
+  auto state = readTrimmed(ifaceFile(roots, name, "operstate"));
+  return !state || *state == "up" || *state == "unknown";
+}
+
+std::optional<NetReading> readNetCounters(const KernelRoots& roots, bool allIfaces) {
+  auto text = ReadFile(roots.proc + "/net/dev");
+  if (!text) return std::nullopt;
+  NetReading out;
+  for (std::string_view line : Lines(*text)) {
+    // "  eth0: rx-bytes rx-packets … (8 receive columns) tx-bytes …"; the two header lines have no colon.
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = TrimSpace(line.substr(0, colon));
+    if (name == "lo") continue;
+    auto f = Fields(line.substr(colon + 1));
+    if (f.size() < 9) continue;
+    // The sysfs checks come after the cheap field count; they only filter, so the order changes nothing.
+    if (!allIfaces && !interesting(roots, name)) continue;
+    if (!ifaceUp(roots, name)) continue;
+    out.insert_or_assign(std::string(name),
+                         ifCounters{ParseUint(f[0]).value_or(0), ParseUint(f[8]).value_or(0)});
+  }
+  return out;
+}
+
+}  // namespace tarvik::collect

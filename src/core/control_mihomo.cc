@@ -1,0 +1,105 @@
+// The proxy control routes: read a Mihomo group, switch its member, change the proxy mode, run a delay test.
+// Each sits behind the control guard and logs one "[控制] " line per change.
+#include <map>
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/text.h"
+#include "core/routes.h"
+
+namespace tarvik::core {
+namespace {
+
+struct SelectRequest {
+  std::string Group;
+  std::string Node;
+};
+constexpr auto JsonFields(const SelectRequest*) {
+  using json::F;
+  return std::tuple{F("Group", &SelectRequest::Group), F("Node", &SelectRequest::Node)};
+}
+
+struct ModeRequest {
+  std::string Mode;
+};
+constexpr auto JsonFields(const ModeRequest*) {
+  using json::F;
+  return std::tuple{F("Mode", &ModeRequest::Mode)};
+}
+
+struct TestRequest {
+  std::string Group;
+};
+constexpr auto JsonFields(const TestRequest*) {
+  using json::F;
+  return std::tuple{F("Group", &TestRequest::Group)};
+}
+
+constexpr std::string_view kNoMihomo = "本机没有 mihomo";
+// A delay test runs members one after another on the controller's side; bound the whole wait.
+constexpr Duration kTestLimit = std::chrono::seconds(100);
+
+std::string outcome(const Result<void>& r) { return r ? "成功" : "失败: " + r.error().Text(); }
+
+void handleGroup(const Control& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!c.mihomo) return httpError(w, 503, kNoMihomo);
+  auto g = c.mihomo->Group(r.ctx, QueryValue(r.rawQuery, "name"));
+  if (!g) return httpError(w, 502, g.error().Text());
+  writeJSON(w, *g);
+}
+
+void handleSelect(const Control& c, httpd::ResponseWriter& w, httpd::Request& r, const std::string& device) {
+  SelectRequest req;
+  if (!decode(w, r, req)) return;
+  if (!c.mihomo) return httpError(w, 503, kNoMihomo);
+  auto res = c.mihomo->Select(r.ctx, req.Group, req.Node);
+  Logf("[控制] {} 把 {} 切到 {} — {}", device, Quote(req.Group), Quote(req.Node), outcome(res));
+  if (!res) return httpError(w, 502, res.error().Text());
+  writeJSON(w, std::map<std::string, bool>{{"ok", true}});
+}
+
+void handleMode(const Control& c, httpd::ResponseWriter& w, httpd::Request& r, const std::string& device) {
+  ModeRequest req;
+  if (!decode(w, r, req)) return;
+  if (!c.mihomo) return httpError(w, 503, kNoMihomo);
+  auto res = c.mihomo->SetMode(r.ctx, req.Mode);
+  Logf("[控制] {} 把 mihomo 模式切到 {} — {}", device, Quote(req.Mode), outcome(res));
+  if (!res) return httpError(w, 400, res.error().Text());
+  writeJSON(w, std::map<std::string, bool>{{"ok", true}});
+}
+
+void handleTest(const Control& c, httpd::ResponseWriter& w, httpd::Request& r, const std::string& device) {
+  TestRequest req;
+  if (!decode(w, r, req)) return;
+  if (!c.mihomo) return httpError(w, 503, kNoMihomo);
+  auto limited = WithTimeout(r.ctx, kTestLimit);
+  auto res = c.mihomo->TestGroup(limited.ctx, req.Group);
+  limited.cancel();
+  Logf("[控制] {} 对 {} 发起测速 — {}", device, Quote(req.Group),
+       res ? std::string("成功") : "失败: " + res.error().Text());
+  if (!res) return httpError(w, 502, res.error().Text());
+  writeJSON(w, *res);
+}
+
+}  // namespace
+
+void registerMihomo(httpd::Router& router, const Control& c) {
+  router.Handle("GET", "/api/ctl/mihomo/group",
+                controlGuard(c, [&c](httpd::ResponseWriter& w, httpd::Request& r, const std::string&) {
+                  handleGroup(c, w, r);
+                }));
+  router.Handle("POST", "/api/ctl/mihomo/select",
+                controlGuard(c, [&c](httpd::ResponseWriter& w, httpd::Request& r, const std::string& d) {
+                  handleSelect(c, w, r, d);
+                }));
+  router.Handle("POST", "/api/ctl/mihomo/mode",
+                controlGuard(c, [&c](httpd::ResponseWriter& w, httpd::Request& r, const std::string& d) {
+                  handleMode(c, w, r, d);
+                }));
+  router.Handle("POST", "/api/ctl/mihomo/test",
+                controlGuard(c, [&c](httpd::ResponseWriter& w, httpd::Request& r, const std::string& d) {
+                  handleTest(c, w, r, d);
+                }));
+}
+
+}  // namespace tarvik::core

@@ -1,0 +1,175 @@
+#include "core/lan.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <bit>
+#include <cerrno>
+
+#include "base/file_io.h"
+
+namespace tarvik::core {
+
+namespace {
+
+constexpr int kDefaultPort = 9099;
+
+// Leading one bits of a netmask; a missing mask means a host address.
+int prefixLength(const sockaddr* mask, int family) {
+  const uint8_t* bytes = nullptr;
+  int len = 0;
+  if (family == AF_INET) {
+    len = 4;
+    if (mask) bytes = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+  } else {
+    len = 16;
+    if (mask) bytes = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+  }
+  if (!bytes || mask->sa_family != family) return len * 8;
+  int bits = 0;
+  for (int i = 0; i < len; i++) {
+    int ones = std::countl_one(bytes[i]);
+    bits += ones;
+    if (ones < 8) break;
+  }
+  return bits;
+}
+
+// Addresses of the interfaces that pass `keep`, link-local unicast left out.
+template <class Keep, class Emit>
+void eachAddress(const NetEnv& env, Keep keep, Emit emit) {
+  auto ifaces = env.list();
+  if (!ifaces) return;
+  for (const NetIface& ifc : *ifaces) {
+    if (!keep(ifc)) continue;
+    for (const IPNet& n : ifc.addrs) {
+      if (n.ip.IsLinkLocalUnicast()) continue;
+      emit(ifc, n);
+    }
+  }
+}
+
+bool usable(const NetIface& ifc, const NetEnv& env) {
+  return ifc.up && !ifc.loopback && !isTunnelIface(ifc, env);
+}
+
+}  // namespace
+
+Result<std::vector<NetIface>> listInterfaces() {
+  ifaddrs* head = nullptr;
+  if (getifaddrs(&head) != 0) return ErrnoError("getifaddrs", "", errno);
+  std::vector<NetIface> out;
+  for (ifaddrs* a = head; a; a = a->ifa_next) {
+    if (!a->ifa_name) continue;
+    NetIface* ifc = nullptr;
+    for (NetIface& seen : out) {
+      if (seen.name == a->ifa_name) ifc = &seen;
+    }
+    if (!ifc) {
+      // getifaddrs lists one link-level entry per interface first, in index order, so the order of
+      // first appearance is the system's interface order.
+      out.push_back(NetIface{.name = a->ifa_name,
+                             .up = (a->ifa_flags & IFF_UP) != 0,
+                             .loopback = (a->ifa_flags & IFF_LOOPBACK) != 0,
+                             .pointToPoint = (a->ifa_flags & IFF_POINTOPOINT) != 0,
+                             .running = (a->ifa_flags & IFF_RUNNING) != 0,
+                             .addrs = {}});
+      ifc = &out.back();
+    }
+    if (!a->ifa_addr) continue;
+    int family = a->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    auto ip = IPFromSockaddr(a->ifa_addr);
+    if (!ip) continue;
+    int bits = prefixLength(a->ifa_netmask, family);
+    if (family == AF_INET6 && ip->v4) bits = std::max(0, bits - 96);  // IPv4-mapped: mask the IPv4 part
+    ifc->addrs.push_back(IPNet{*ip, bits});
+  }
+  freeifaddrs(head);
+  return out;
+}
+
+int portOf(std::string_view addr) {
+  std::string port;
+  if (auto hp = SplitHostPort(addr)) {
+    port = hp->port;
+  } else {
+    std::string_view s = addr;
+    if (!s.empty() && s.front() == ':') s.remove_prefix(1);
+    port = std::string(s);
+  }
+  auto n = ParseInt(port);
+  if (!n || *n < 1 || *n > 65535) return kDefaultPort;
+  return static_cast<int>(*n);
+}
+
+bool isTunnelIface(const NetIface& iface, const NetEnv& env) {
+  if (iface.pointToPoint) return true;
+  std::string dir = JoinPath({env.sysNet, iface.name});
+  if (Exists(JoinPath({dir, "tun_flags"}))) return true;
+  auto uevent = ReadFile(JoinPath({dir, "uevent"}), 64 << 10);
+  if (!uevent) return false;
+  for (std::string_view line : Lines(*uevent)) {
+    if (StartsWith(line, "DEVTYPE=")) return TrimSpace(line.substr(8)) == "wireguard";
+  }
+  return false;
+}
+
+bool ifacePhysical(const NetIface& iface, const NetEnv& env) {
+  return Exists(JoinPath({env.sysNet, iface.name, "device"}));
+}
+
+std::vector<IPNet> localSubnets(const NetEnv& env) {
+  std::vector<IPNet> nets;
+  eachAddress(
+      env, [&](const NetIface& ifc) { return usable(ifc, env); },
+      [&](const NetIface&, const IPNet& n) { nets.push_back(n); });
+  return nets;
+}
+
+bool peerIsLocalIn(std::string_view peer, const std::vector<IPNet>& nets) {
+  std::string_view host = peer;
+  std::string split;
+  if (auto hp = SplitHostPort(peer)) {
+    split = hp->host;
+    host = split;
+  }
+  auto ip = ParseIP(TrimChars(host, "[]"));
+  if (!ip) return false;
+  if (ip->IsLoopback()) return true;
+  for (const IPNet& n : nets) {
+    if (n.Contains(*ip)) return true;
+  }
+  return false;
+}
+
+bool peerIsLocal(std::string_view peer, const NetEnv& env) { return peerIsLocalIn(peer, localSubnets(env)); }
+
+std::vector<LanAddr> lanEndpoints(const NetEnv& env) {
+  std::vector<LanAddr> physical, other;
+  eachAddress(
+      env, [&](const NetIface& ifc) { return ifc.running && usable(ifc, env); },
+      [&](const NetIface& ifc, const IPNet& n) {
+        bool phys = ifacePhysical(ifc, env);
+        (phys ? physical : other).push_back(LanAddr{n.ip.String(), ifc.name, phys});
+      });
+  physical.insert(physical.end(), other.begin(), other.end());
+  return physical;
+}
+
+std::vector<std::string> lanAddrs(const NetEnv& env) {
+  std::vector<std::string> out;
+  for (LanAddr& a : lanEndpoints(env)) out.push_back(std::move(a.IP));
+  return out;
+}
+
+std::string lanIPv4(const NetEnv& env) {
+  for (const std::string& a : lanAddrs(env)) {
+    if (auto ip = ParseIP(a); ip && ip->v4) return a;
+  }
+  return "";
+}
+
+}  // namespace tarvik::core

@@ -1,0 +1,81 @@
+// The host's network interfaces as the agent sees them: which peers count as being on the local network
+// (they get the fast metrics tier), the list of local-network addresses for the endpoints route and the
+// pairing printout, and the port fallback of the listen address. Interface enumeration sits behind a
+// seam (`NetEnv`) so tests hand in canned interface lists and a fixture sysfs tree. Every function reads
+// the interfaces afresh on each call; all are thread-safe.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/text.h"
+
+namespace tarvik::core {
+
+// One network interface with its flags and configured IP addresses (each with its own mask), in the
+// order the system lists them.
+struct NetIface {
+  std::string name;
+  bool up = false;
+  bool loopback = false;
+  bool pointToPoint = false;
+  bool running = false;  // operationally up
+  std::vector<IPNet> addrs;
+};
+
+using IfaceLister = std::function<Result<std::vector<NetIface>>()>;
+
+// Lists the system's interfaces with getifaddrs, grouped by interface in the order of their first
+// appearance; non-IP addresses are left out.
+Result<std::vector<NetIface>> listInterfaces();
+
+// Where interface facts come from. Production uses the defaults.
+struct NetEnv {
+  IfaceLister list = listInterfaces;
+  std::string sysNet = "/sys/class/net";  // per-interface directories with "device", "tun_flags", "uevent"
+};
+
+// One local-network address of the endpoints reply.
+struct LanAddr {
+  std::string IP;     // dotted IPv4 or RFC 5952 IPv6
+  std::string Iface;  // interface name
+  bool Physical = false;
+};
+constexpr auto JsonFields(const LanAddr*) {
+  using json::F;
+  return std::tuple{F("ip", &LanAddr::IP), F("iface", &LanAddr::Iface), F("physical", &LanAddr::Physical)};
+}
+
+// The port of a listen address ("host:port", or a bare port with or without one leading ':'); 9099 when
+// it is not a decimal number from 1 to 65535.
+int portOf(std::string_view addr);
+
+// True when the interface is point-to-point, or its sysfs directory holds "tun_flags" (TUN/TAP), or its
+// "uevent" names DEVTYPE=wireguard. The name plays no part.
+bool isTunnelIface(const NetIface& iface, const NetEnv& env = {});
+// True when the interface's sysfs directory has a "device" entry (backed by hardware).
+bool ifacePhysical(const NetIface& iface, const NetEnv& env = {});
+
+// Networks of every up, non-loopback, non-tunnel interface, link-local addresses left out. A listing
+// failure gives an empty list.
+std::vector<IPNet> localSubnets(const NetEnv& env = {});
+// True when the peer ("host:port", or a bare host, brackets allowed) is a loopback address or lies in
+// one of `nets`. Addresses with a zone suffix and non-addresses are not local.
+bool peerIsLocalIn(std::string_view peer, const std::vector<IPNet>& nets);
+// peerIsLocalIn against the host's current localSubnets.
+bool peerIsLocal(std::string_view peer, const NetEnv& env = {});
+
+// Addresses of every up, running, non-loopback, non-tunnel interface, link-local left out; addresses of
+// physical interfaces first, each group in the system's order.
+std::vector<LanAddr> lanEndpoints(const NetEnv& env = {});
+// The address texts of lanEndpoints, same order, all of them.
+std::vector<std::string> lanAddrs(const NetEnv& env = {});
+// The first IPv4 address of lanAddrs, or empty text.
+std::string lanIPv4(const NetEnv& env = {});
+
+}  // namespace tarvik::core

@@ -1,0 +1,170 @@
+#include "core/routes.h"
+
+#include <map>
+
+#include "base/duration.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/text.h"
+
+namespace tarvik::core {
+namespace {
+
+struct EndpointsResponse {
+  int64_t Port = 0;
+  std::vector<LanAddr> Addrs;
+};
+constexpr auto JsonFields(const EndpointsResponse*) {
+  using json::F;
+  return std::tuple{F("port", &EndpointsResponse::Port), F("addrs", &EndpointsResponse::Addrs)};
+}
+
+struct EnrollRequest {
+  std::string Code;
+  std::string Device;
+  std::string Cert;
+};
+constexpr auto JsonFields(const EnrollRequest*) {
+  using json::F;
+  return std::tuple{F("code", &EnrollRequest::Code), F("device", &EnrollRequest::Device),
+                    F("cert", &EnrollRequest::Cert)};
+}
+
+constexpr size_t kMaxEndpoints = 8;
+
+// The fast tier goes to peers on the local network, and only when the hub has one.
+bool tierFor(const Server& s, const httpd::Request& r) {
+  return s.hub->FastEnabled() && peerIsLocal(r.remoteAddr, s.net);
+}
+
+bool writeEvent(httpd::ResponseWriter& w, const std::string& frame) {
+  std::string ev;
+  ev.reserve(frame.size() + 8);
+  ev += "data: ";
+  ev += frame;
+  ev += "\n\n";
+  return w.Write(ev);
+}
+
+void handleStream(const Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  bool lan = tierFor(s, r);
+  w.Header().Set("Content-Type", "text/event-stream");
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("X-Accel-Buffering", "no");
+  w.Header().Set("X-Link", lan ? "lan" : "remote");
+  w.WriteHeader(200);
+
+  auto q = s.hub->subscribe(lan);
+  struct Unsubscribe {
+    Hub* hub;
+    std::shared_ptr<FrameQueue> q;
+    ~Unsubscribe() { hub->unsubscribe(q); }
+  } unsubscribe{s.hub, q};
+
+  Logf("指标流已连接: {}（{}，{} 一帧）", r.remoteAddr, lan ? "局域网" : "远端",
+       FormatDuration(lan ? s.hub->Fast() : s.hub->Slow()));
+
+  if (!w.Write("retry: 2000\n\n")) return;
+  if (auto first = s.hub->snapshot(lan); first && !writeEvent(w, **first)) return;
+  if (!w.Flush()) return;
+
+  Clock::time_point nextPing = Clock::now() + s.keepAlive;
+  for (;;) {
+    auto got = q->ReceiveUntil(r.ctx, nextPing);
+    switch (got.status) {
+      case RecvStatus::kOk:
+        if (!writeEvent(w, **got.value) || !w.Flush()) return;
+        break;
+      case RecvStatus::kTimeout:
+        if (!w.Write(": ping\n\n") || !w.Flush()) return;
+        while (nextPing <= Clock::now()) nextPing += s.keepAlive;
+        break;
+      case RecvStatus::kCanceled:
+      case RecvStatus::kClosed:
+        return;
+    }
+  }
+}
+
+void handleSnapshot(const Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  bool lan = tierFor(s, r);
+  w.Header().Set("X-Link", lan ? "lan" : "remote");
+  auto frame = s.hub->snapshot(lan);
+  if (!frame) {
+    httpError(w, 503, "still warming up");
+    return;
+  }
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(**frame);
+}
+
+void handleEndpoints(const Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  w.Header().Set("X-Link", tierFor(s, r) ? "lan" : "remote");
+  EndpointsResponse resp{s.port, lanEndpoints(s.net)};
+  if (resp.Addrs.size() > kMaxEndpoints) resp.Addrs.resize(kMaxEndpoints);
+  writeJSON(w, resp);
+}
+
+void handleEnroll(const Control& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  EnrollRequest req;
+  if (!decode(w, r, req, kEnrollBodyLimit)) return;
+  if (auto res = c.clients->Enroll(c.confDir, req.Code, req.Device, req.Cert); !res) {
+    Logf("注册失败（{}） 来自 {} 设备 {}", res.error(), clientIP(r.remoteAddr), Quote(req.Device));
+    c.fails->penalize(r.ctx, r.remoteAddr, r.path);
+    reject(w);
+    return;
+  }
+  Logf("已登记控制设备 {} 来自 {}（当前共 {} 台）", Quote(req.Device), clientIP(r.remoteAddr), c.clients->Count());
+  writeJSON(w, std::map<std::string, bool>{{"ok", true}});
+}
+
+}  // namespace
+
+std::string clientIP(std::string_view remoteAddr) {
+  auto hp = SplitHostPort(remoteAddr);
+  return hp ? hp->host : std::string(remoteAddr);
+}
+
+httpd::Handler tokenGuard(const Server& s, httpd::Handler h) {
+  return [&s, h = std::move(h)](httpd::ResponseWriter& w, httpd::Request& r) {
+    std::string got = r.header.Get("Authorization");
+    if (StartsWith(got, "Bearer ")) got.erase(0, 7);
+    if (got.empty()) got = QueryValue(r.rawQuery, "token");
+    if (ConstantTimeEqual(got, s.token)) {
+      h(w, r);
+      return;
+    }
+    s.fails->penalize(r.ctx, r.remoteAddr, r.path);
+    reject(w);
+  };
+}
+
+httpd::Handler controlGuard(const Control& c, ControlHandler h) {
+  return [&c, h = std::move(h)](httpd::ResponseWriter& w, httpd::Request& r) {
+    if (auto device = c.clients->Verify(r.peerCertDER)) {
+      h(w, r, *device);
+      return;
+    }
+    Logf("控制请求被拒（无有效客户端证书） 来自 {} {}", clientIP(r.remoteAddr), r.path);
+    reject(w);
+  };
+}
+
+httpd::Handler Handler(const Server& s, const Control* c) {
+  auto router = std::make_shared<httpd::Router>();
+  auto metrics = [&s](void (*fn)(const Server&, httpd::ResponseWriter&, httpd::Request&)) {
+    return tokenGuard(s, [&s, fn](httpd::ResponseWriter& w, httpd::Request& r) { fn(s, w, r); });
+  };
+  router->Handle("GET", "/api/stream", metrics(handleStream));
+  router->Handle("GET", "/api/snapshot", metrics(handleSnapshot));
+  router->Handle("GET", "/api/endpoints", metrics(handleEndpoints));
+  if (c) {
+    router->Handle("POST", "/api/enroll",
+                   [c](httpd::ResponseWriter& w, httpd::Request& r) { handleEnroll(*c, w, r); });
+    registerMihomo(*router, *c);
+  }
+  return [router](httpd::ResponseWriter& w, httpd::Request& r) { router->ServeHTTP(w, r); };
+}
+
+}  // namespace tarvik::core

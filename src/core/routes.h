@@ -1,0 +1,103 @@
+// The route table and what stands in front of every handler: the bearer-token check of the metrics routes,
+// the client-certificate guard of the control routes, the failure penalty, and the reply conventions that
+// every handler shares (JSON replies, plain-text errors, the JSON body reader, the rejection reply). Also
+// the three metrics routes (stream, snapshot, endpoints) and the enrollment route. The records hold
+// references to objects owned by the entry routine; handlers only read them, so everything here is safe
+// for concurrent requests.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "collect/mihomo.h"
+#include "core/clients.h"
+#include "core/hub.h"
+#include "core/lan.h"
+#include "core/penalty.h"
+#include "http/server.h"
+
+namespace tarvik::core {
+
+// --- Reply conventions ------------------------------------------------------------------------------
+
+// "Content-Type: application/json", the status set earlier (200 if none), the JSON text and one line feed.
+// A value that cannot be encoded gets 500 with the encoder's error.
+template <class T>
+void writeJSON(httpd::ResponseWriter& w, const T& v) {
+  auto text = json::Marshal(v);
+  if (!text) {
+    httpd::WriteError(w, 500, text.error().Text());
+    return;
+  }
+  w.Header().Set("Content-Type", "application/json");
+  text->push_back('\n');
+  w.Write(*text);
+}
+
+// The plain-text error reply: `code`, the message and a line feed.
+inline void httpError(httpd::ResponseWriter& w, int code, std::string_view msg) { httpd::WriteError(w, code, msg); }
+
+// Rejected credentials are answered exactly like an unknown path.
+inline void reject(httpd::ResponseWriter& w) { httpd::NotFound(w); }
+
+inline constexpr size_t kBodyLimit = 8192;
+inline constexpr size_t kEnrollBodyLimit = 16384;
+
+// Reads the first JSON value of the body (at most `limit` bytes) into `out`. On a malformed body, a body over
+// the limit or a value of the wrong type it answers 400 "请求体不合法" and returns false.
+template <class T>
+bool decode(httpd::ResponseWriter& w, httpd::Request& r, T& out, size_t limit = kBodyLimit) {
+  auto read = [&r](char* buf, size_t n) { return r.body->Read(buf, n); };
+  if (!json::DecodeFirst(read, limit, out)) {
+    httpError(w, 400, "请求体不合法");
+    return false;
+  }
+  return true;
+}
+
+// The host part of a peer address for log lines; the whole text when it has no port.
+std::string clientIP(std::string_view remoteAddr);
+
+// --- Route records ----------------------------------------------------------------------------------
+
+// What the metrics routes need.
+struct Server {
+  Hub* hub = nullptr;
+  std::string token;
+  failTracker* fails = nullptr;
+  int port = 9099;
+  // Comment lines keep idle streams alive through proxies and NAT.
+  Duration keepAlive = std::chrono::seconds(20);
+  NetEnv net;  // interface facts for the local-network rule and the endpoints list
+};
+
+// What the control routes need. `mihomo` may be absent; handlers answer their not-available reply then.
+struct Control {
+  std::shared_ptr<collect::Mihomo> mihomo;
+  ClientStore* clients = nullptr;
+  std::string confDir;
+  failTracker* fails = nullptr;
+};
+
+// A control handler also receives the device name under which the caller's certificate was enrolled.
+using ControlHandler = std::function<void(httpd::ResponseWriter&, httpd::Request&, const std::string& device)>;
+
+// Admits a request only with an enrolled client certificate; otherwise logs
+// "控制请求被拒（无有效客户端证书） 来自 <ip> <path>" and sends the rejection reply (no penalty).
+httpd::Handler controlGuard(const Control& c, ControlHandler h);
+
+// Runs `h` when the request carries the agent's token (Authorization "Bearer <token>", the bare token, or
+// the query parameter "token" when the header yields nothing); otherwise penalizes and rejects.
+httpd::Handler tokenGuard(const Server& s, httpd::Handler h);
+
+// Registers the four proxy routes of `c` on `router`, each behind the control guard.
+void registerMihomo(httpd::Router& router, const Control& c);
+
+// The whole route table: the metrics routes, then (with a Control) the enrollment route and the control
+// routes. `s` and `c` must outlive the handler.
+httpd::Handler Handler(const Server& s, const Control* c);
+
+}  // namespace tarvik::core

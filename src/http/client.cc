@@ -1,0 +1,390 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+namespace tarvik::http {
+namespace {
+
+// libcurl wants curl_global_init once per process before any other call, and it is not thread-safe itself.
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimHeaderSpace(std::string_view s) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool hasHeader(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalFoldASCII(h.first, name); });
+}
+
+// State of one transfer, shared with libcurl's callbacks on the calling thread.
+struct Transfer {
+  Response resp;
+  std::optional<size_t> limit;
+  const HeadFunc* onHead = nullptr;
+  const LineFunc* onLine = nullptr;  // set for streamed bodies
+  bool headDone = false;
+  bool stopped = false;  // a limit or a callback ended the transfer on purpose
+  std::string partial;   // streamed bytes after the last LF
+
+  // Runs once the final (non-1xx) header block is complete. Returns false to stop the transfer.
+  bool finishHead() {
+    if (headDone) return true;
+    headDone = true;
+    if (resp.reason.empty()) resp.reason = std::string(StandardReason(resp.status));
+    if (onHead && *onHead && !(*onHead)(resp)) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool deliverLine(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!(*onLine)(line)) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  }
+
+  // Splits streamed bytes at LF; a line split across chunks is joined in `partial`.
+  bool feedLines(std::string_view data) {
+    for (;;) {
+      size_t nl = data.find('\n');
+      if (nl == std::string_view::npos) {
+        partial.append(data);
+        return true;
+      }
+      bool more;
+      if (partial.empty()) {
+        more = deliverLine(data.substr(0, nl));
+      } else {
+        partial.append(data.substr(0, nl));
+        std::string line = std::move(partial);
+        partial.clear();
+        more = deliverLine(line);
+      }
+      if (!more) return false;
+      data.remove_prefix(nl + 1);
+    }
+  }
+};
+
+size_t onHeaderData(char* ptr, size_t size, size_t n, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t len = size * n;
+  std::string_view line(ptr, len);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim 1xx reply or the final one. Only the last block counts.
+    t->resp.headers.clear();
+    t->resp.reason.clear();
+    t->resp.status = 0;
+    std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
+    rest = trimHeaderSpace(rest);
+    size_t sp = rest.find(' ');
+    std::string_view code = rest.substr(0, sp);
+    int status = 0;
+    for (char c : code) {
+      if (c < '0' || c > '9' || status > 999) break;
+      status = status * 10 + (c - '0');
+    }
+    t->resp.status = status;
+    if (sp != std::string_view::npos) t->resp.reason = std::string(trimHeaderSpace(rest.substr(sp + 1)));
+    return len;
+  }
+  std::string_view trimmed = trimHeaderSpace(line);
+  if (trimmed.empty()) {
+    if (t->resp.status >= 200 && !t->finishHead()) return 0;  // a short count makes libcurl stop
+    return len;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t->resp.headers.empty()) {
+    // Obsolete line folding: the line continues the previous header's value.
+    t->resp.headers.back().second += " ";
+    t->resp.headers.back().second += trimmed;
+    return len;
+  }
+  size_t colon = trimmed.find(':');
+  if (colon != std::string_view::npos) {
+    t->resp.headers.emplace_back(std::string(trimHeaderSpace(trimmed.substr(0, colon))),
+                                 std::string(trimHeaderSpace(trimmed.substr(colon + 1))));
+  }
+  return len;
+}
+
+size_t onBodyData(char* ptr, size_t size, size_t n, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t len = size * n;
+  if (!t->finishHead()) return 0;
+  std::string_view data(ptr, len);
+  if (t->onLine) return t->feedLines(data) ? len : 0;
+  if (t->limit) {
+    size_t room = *t->limit - t->resp.body.size();
+    if (len > room) {
+      t->resp.body.append(data.substr(0, room));
+      t->resp.truncated = true;
+      t->stopped = true;
+      return 0;
+    }
+  }
+  t->resp.body.append(data);
+  return len;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+Result<void> appendList(std::unique_ptr<curl_slist, ListDeleter>& list, const std::string& item) {
+  curl_slist* next = curl_slist_append(list.get(), item.c_str());
+  if (!next) return Error("out of memory building the request");
+  (void)list.release();
+  list.reset(next);
+  return Ok();
+}
+
+Result<Response> perform(const ClientOptions& o, const Context& ctx, const Request& req, Transfer& t) {
+  if (ctx.Done()) return ctx.Err();
+  globalInit();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return Error("curl: initialisation failed");
+  CURL* e = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM from resolver timeouts in a threaded process
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderData);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyData);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (o.timeout > Duration::zero()) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(o.timeout).count();
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(ms));
+  }
+  if (!o.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.caFile.c_str());
+  if (!o.caPEM.empty()) {
+    curl_blob blob{const_cast<char*>(o.caPEM.data()), o.caPEM.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  std::unique_ptr<curl_slist, ListDeleter> resolve;
+  for (const auto& r : o.resolve) {
+    if (auto res = appendList(resolve, r); !res) return res.error();
+  }
+  if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
+  if (!o.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.userAgent.c_str());
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "GET" && req.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    }
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  // Only the headers the caller names go out: libcurl's own Accept, Expect and form Content-Type are
+  // switched off ("Name:" removes a header, "Name;" sends one with an empty value).
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const char* name : {"Accept", "Expect", "Content-Type"}) {
+    if (!hasHeader(req.headers, name)) {
+      if (auto res = appendList(headers, std::string(name) + ":"); !res) return res.error();
+    }
+  }
+  for (const auto& [name, value] : req.headers) {
+    std::string item = value.empty() ? name + ";" : name + ": " + value;
+    if (auto res = appendList(headers, item); !res) return res.error();
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+  CURLM* m = multi.get();
+  if (curl_multi_add_handle(m, e) != CURLM_OK) return Error("curl: cannot start the transfer");
+  bool canceled = false;
+  std::string multiErr;
+  {
+    // Wakes curl_multi_poll below from the cancelling thread (or the deadline timer).
+    CancelRegistration reg = ctx.OnCancel([m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        multiErr = curl_multi_strerror(mc);
+        break;
+      }
+      if (running == 0) break;
+      if (ctx.Done()) {
+        canceled = true;
+        break;
+      }
+      mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        multiErr = curl_multi_strerror(mc);
+        break;
+      }
+      if (ctx.Done()) {
+        canceled = true;
+        break;
+      }
+    }
+    reg.Reset();
+  }
+  CURLcode code = CURLE_OK;
+  bool finished = false;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+      code = msg->data.result;
+      finished = true;
+    }
+  }
+  curl_multi_remove_handle(m, e);
+
+  if (canceled) return ctx.Err();
+  if (!multiErr.empty()) return Error("curl: " + multiErr);
+  if (!finished) return Error("curl: transfer did not finish");
+  if (code != CURLE_OK && !t.stopped) {
+    if (errbuf[0] != '\0') return Error(errbuf);
+    return Error(curl_easy_strerror(code));
+  }
+  if (!t.stopped) {
+    if (!t.finishHead()) return std::move(t.resp);
+    if (t.onLine && !t.partial.empty()) {
+      std::string last = std::move(t.partial);
+      t.partial.clear();
+      t.deliverLine(last);
+    }
+  }
+  if (t.resp.reason.empty()) t.resp.reason = std::string(StandardReason(t.resp.status));
+  return std::move(t.resp);
+}
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFoldASCII(k, name)) return v;
+  }
+  return {};
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) { globalInit(); }
+
+Result<Response> Client::Do(const Context& ctx, const Request& req) const {
+  Transfer t;
+  t.limit = req.bodyLimit;
+  return perform(options_, ctx, req, t);
+}
+
+Result<Response> Client::Stream(const Context& ctx, const Request& req, const HeadFunc& onHead,
+                                const LineFunc& onLine) const {
+  Transfer t;
+  t.onHead = &onHead;
+  t.onLine = &onLine;
+  return perform(options_, ctx, req, t);
+}
+
+std::string_view StandardReason(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+std::string StatusText(int code, std::string_view reason) {
+  if (reason.empty()) reason = StandardReason(code);
+  if (reason.empty()) return fmt::format("{}", code);
+  return fmt::format("{} {}", code, reason);
+}
+
+}  // namespace tarvik::http

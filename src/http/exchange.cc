@@ -1,0 +1,392 @@
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "http/session.h"
+
+namespace tarvik::httpd::detail {
+namespace {
+
+// A handler that writes this much without flushing starts streaming; below it, the reply goes out whole
+// with Content-Length when the handler returns.
+constexpr size_t kStreamAfter = 1 << 20;
+// Idle handler threads end after this long; busy servers keep theirs.
+constexpr auto kWorkerIdle = std::chrono::seconds(30);
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// --- Exchange -------------------------------------------------------------------------------------
+
+Exchange::Exchange(std::shared_ptr<Poster> poster, std::weak_ptr<ExchangeOwner> owner, int32_t id,
+                   const Context& parent)
+    : poster_(std::move(poster)), owner_(std::move(owner)), id_(id), ctx_(Context::Background()) {
+  auto c = WithCancel(parent);
+  ctx_ = c.ctx;
+  cancel_ = c.cancel;
+  wake_ = ctx_.OnCancel([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+}
+
+Exchange::~Exchange() {
+  wake_.Reset();
+  cancel_();
+}
+
+Result<size_t> Exchange::Read(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  std::unique_lock lk(mu_);
+  bool announce = !announced_;
+  announced_ = true;
+  for (;;) {
+    size_t avail = body_.size() - bodyOff_;
+    if (avail > 0) {
+      size_t k = std::min(n, avail);
+      std::memcpy(buf, body_.data() + bodyOff_, k);
+      bodyOff_ += k;
+      if (bodyOff_ == body_.size()) {
+        body_.clear();
+        bodyOff_ = 0;
+      }
+      lk.unlock();
+      auto self = shared_from_this();
+      poster_->Post([owner = owner_, self, k] {
+        if (auto o = owner.lock()) o->OnBodyRead(*self, k);
+      });
+      return k;
+    }
+    if (bodyEnded_) {
+      if (bodyErr_) return *bodyErr_;
+      return size_t{0};
+    }
+    if (gone_) return Error("httpd: client disconnected");
+    if (ctx_.Done()) return ctx_.Err();
+    if (announce) {
+      // The first read that has to wait tells the session (HTTP/1.1 answers "100 Continue" then).
+      announce = false;
+      lk.unlock();
+      auto self = shared_from_this();
+      poster_->Post([owner = owner_, self] {
+        if (auto o = owner.lock()) o->OnBodyRead(*self, 0);
+      });
+      lk.lock();
+      continue;
+    }
+    cv_.wait(lk);
+  }
+}
+
+bool Exchange::Send(ResponsePart part) {
+  uint64_t seq;
+  bool wait = part.wait;
+  {
+    std::lock_guard lk(mu_);
+    if (gone_) return false;
+    seq = part.seq = ++sent_;
+  }
+  auto self = shared_from_this();
+  bool posted = poster_->Post([owner = owner_, self, p = std::move(part)]() mutable {
+    auto o = owner.lock();
+    if (!o) {
+      self->Abort();
+      return;
+    }
+    o->OnResponse(*self, std::move(p));
+  });
+  if (!posted) {
+    Abort();
+    return false;
+  }
+  if (!wait) return true;
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return done_ >= seq || gone_; });
+  return !gone_;
+}
+
+bool Exchange::Gone() const {
+  std::lock_guard lk(mu_);
+  return gone_;
+}
+
+void Exchange::PushBody(std::string_view data) {
+  {
+    std::lock_guard lk(mu_);
+    if (bodyOff_ > 0 && bodyOff_ >= body_.size() / 2) {
+      body_.erase(0, bodyOff_);
+      bodyOff_ = 0;
+    }
+    body_.append(data);
+  }
+  cv_.notify_all();
+}
+
+void Exchange::EndBody(std::optional<Error> err) {
+  {
+    std::lock_guard lk(mu_);
+    if (bodyEnded_) return;
+    bodyEnded_ = true;
+    bodyErr_ = std::move(err);
+  }
+  cv_.notify_all();
+}
+
+void Exchange::Completed(uint64_t seq) {
+  {
+    std::lock_guard lk(mu_);
+    done_ = std::max(done_, seq);
+  }
+  cv_.notify_all();
+}
+
+void Exchange::Abort() {
+  {
+    std::lock_guard lk(mu_);
+    if (gone_) return;
+    gone_ = true;
+  }
+  cv_.notify_all();
+  cancel_();
+}
+
+// --- ExchangeWriter -------------------------------------------------------------------------------
+
+void ExchangeWriter::WriteHeader(int status) {
+  if (status_ != 0) return;
+  status_ = status >= 200 && status <= 999 ? status : 500;
+  sentHeader_ = header_;
+}
+
+bool ExchangeWriter::bodyAllowed() const { return status_ != 204 && status_ != 304; }
+
+bool ExchangeWriter::Write(std::string_view data) {
+  if (status_ == 0) WriteHeader(200);
+  if (ex_.Gone()) return false;
+  if (isHead_ || !bodyAllowed()) {
+    dropped_ += data.size();
+    return true;
+  }
+  buf_.append(data);
+  if (buf_.size() >= kStreamAfter) return Flush();
+  return true;
+}
+
+bool ExchangeWriter::Flush() {
+  if (status_ == 0) WriteHeader(200);
+  if (headSent_ && buf_.empty()) return !ex_.Gone();
+  ResponsePart p;
+  if (!headSent_) {
+    p.head = true;
+    p.status = status_;
+    p.header = sentHeader_;
+    p.noBody = isHead_ || !bodyAllowed();
+    headSent_ = true;
+  }
+  p.data.swap(buf_);
+  p.wait = true;
+  return ex_.Send(std::move(p));
+}
+
+void ExchangeWriter::Finish(bool broken) {
+  if (broken && !headSent_) {
+    ex_.Send(PlainReply(500, "500 Internal Server Error\n", isHead_));
+    return;
+  }
+  if (status_ == 0) WriteHeader(200);
+  ResponsePart p;
+  p.fin = true;
+  p.broken = broken;
+  if (!headSent_) {
+    p.head = true;
+    p.status = status_;
+    p.header = sentHeader_;
+    p.noBody = isHead_ || !bodyAllowed();
+    headSent_ = true;
+    if (bodyAllowed() && !sentHeader_.Has("Content-Length")) {
+      if (!isHead_) {
+        p.contentLength = buf_.size();
+      } else if (dropped_ > 0) {
+        p.contentLength = dropped_;
+      }
+    }
+  }
+  p.data.swap(buf_);
+  ex_.Send(std::move(p));
+}
+
+// --- WorkerPool -----------------------------------------------------------------------------------
+
+struct WorkerPool::worker {
+  std::condition_variable cv;
+  std::function<void()> task;
+};
+
+bool WorkerPool::Submit(std::function<void()> task) {
+  std::unique_lock lk(mu_);
+  if (stopped_) return false;
+  if (!idle_.empty()) {
+    worker* w = idle_.back();
+    idle_.pop_back();
+    w->task = std::move(task);
+    lk.unlock();
+    w->cv.notify_one();
+    return true;
+  }
+  if (threads_ >= max_) return false;
+  threads_++;
+  lk.unlock();
+  try {
+    std::thread([self = shared_from_this(), t = std::move(task)]() mutable {
+      worker w;
+      w.task = std::move(t);
+      self->run(&w);
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard relock(mu_);
+    threads_--;
+    return false;
+  }
+  return true;
+}
+
+void WorkerPool::run(worker* w) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (w->task) {
+      auto t = std::move(w->task);
+      w->task = nullptr;
+      lk.unlock();
+      t();
+      t = nullptr;  // the task's captures die outside the lock
+      lk.lock();
+    }
+    if (stopped_) break;
+    idle_.push_back(w);
+    bool woken = w->cv.wait_for(lk, kWorkerIdle, [&] { return w->task != nullptr || stopped_; });
+    if (!woken || !w->task) {
+      idle_.erase(std::remove(idle_.begin(), idle_.end(), w), idle_.end());
+      break;
+    }
+  }
+  threads_--;
+}
+
+void WorkerPool::Stop() {
+  std::lock_guard lk(mu_);
+  stopped_ = true;
+  for (worker* w : idle_) w->cv.notify_one();
+  idle_.clear();
+}
+
+// --- ServerCore -----------------------------------------------------------------------------------
+
+void ServerCore::ConnOpened() {
+  std::lock_guard lk(openMu);
+  open++;
+}
+
+void ServerCore::ConnClosed() {
+  {
+    std::lock_guard lk(openMu);
+    open--;
+  }
+  openCv.notify_all();
+}
+
+bool ServerCore::Dispatch(const std::shared_ptr<Exchange>& ex, Request req) const {
+  return workers->Submit([h = handler, ex, req = std::move(req)]() mutable {
+    req.ctx = ex->Ctx();
+    req.body = ex.get();
+    ExchangeWriter w(*ex, req.method == "HEAD");
+    bool broken = false;
+    try {
+      (*h)(w, req);
+    } catch (const std::exception& e) {
+      Logf("httpd: handler for {} {} failed: {}", req.method, req.path, e.what());
+      broken = true;
+    } catch (...) {
+      Logf("httpd: handler for {} {} failed", req.method, req.path);
+      broken = true;
+    }
+    w.Finish(broken);
+    ex->Cancel();
+  });
+}
+
+// --- Small helpers --------------------------------------------------------------------------------
+
+Result<std::pair<std::string, std::string>> ParseTarget(std::string_view t) {
+  if (t == "*") return std::pair<std::string, std::string>{"*", ""};
+  bool absolute = false;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (t.size() >= scheme.size() && equalFoldASCII(t.substr(0, scheme.size()), scheme)) {
+      // Absolute form: drop scheme and authority.
+      absolute = true;
+      std::string_view rest = t.substr(scheme.size());
+      size_t end = rest.find_first_of("/?");
+      t = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+      break;
+    }
+  }
+  std::string_view raw, query;
+  if (absolute && (t.empty() || t[0] == '?')) {
+    raw = "/";
+    if (!t.empty()) query = t.substr(1);
+  } else {
+    if (t.empty() || t[0] != '/') return Error("httpd: invalid request target");
+    size_t q = t.find('?');
+    raw = t.substr(0, q);
+    if (q != std::string_view::npos) query = t.substr(q + 1);
+  }
+  auto path = PercentDecode(raw, false);
+  if (!path) return Error("httpd: invalid request path");
+  return std::pair<std::string, std::string>{std::move(*path), std::string(query)};
+}
+
+ResponsePart PlainReply(int status, std::string_view body, bool isHead) {
+  ResponsePart p;
+  p.head = true;
+  p.fin = true;
+  p.status = status;
+  p.header.Set("Content-Type", "text/plain; charset=utf-8");
+  p.header.Set("X-Content-Type-Options", "nosniff");
+  p.noBody = isHead;
+  p.contentLength = body.size();
+  if (!isHead) p.data = std::string(body);
+  return p;
+}
+
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    if (!ok || c == 0) return false;
+  }
+  return true;
+}
+
+std::string CleanFieldValue(std::string_view value) {
+  std::string v(value);
+  for (char& c : v) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return v;
+}
+
+}  // namespace tarvik::httpd::detail

@@ -1,0 +1,130 @@
+#include <set>
+
+#include "http/server.h"
+
+namespace tarvik::httpd {
+namespace {
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// --- Headers --------------------------------------------------------------------------------------
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (equalFoldASCII(k, name)) return v;
+  }
+  return {};
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (equalFoldASCII(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (equalFoldASCII(f.first, name)) return true;
+  }
+  return false;
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  bool placed = false;
+  std::vector<Field> out;
+  out.reserve(fields_.size() + 1);
+  for (auto& f : fields_) {
+    if (!equalFoldASCII(f.first, name)) {
+      out.push_back(std::move(f));
+    } else if (!placed) {
+      out.emplace_back(std::string(name), std::string(value));
+      placed = true;
+    }
+  }
+  if (!placed) out.emplace_back(std::string(name), std::string(value));
+  fields_ = std::move(out);
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return equalFoldASCII(f.first, name); });
+}
+
+// --- Replies and bodies ---------------------------------------------------------------------------
+
+void WriteError(ResponseWriter& w, int status, std::string_view message) {
+  auto& h = w.Header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(message);
+  body += '\n';
+  w.Write(body);
+}
+
+void NotFound(ResponseWriter& w) { WriteError(w, 404, "404 page not found"); }
+
+Result<std::string> ReadBody(Request& r, size_t limit) {
+  std::string out;
+  if (r.body == nullptr) return out;
+  char buf[16384];
+  for (;;) {
+    auto n = r.body->Read(buf, sizeof buf);
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    if (out.size() + *n > limit) return Error("httpd: request body too large");
+    out.append(buf, *n);
+  }
+}
+
+// --- Router ---------------------------------------------------------------------------------------
+
+void Router::Handle(std::string method, std::string path, Handler h) {
+  routes_[std::move(path)][std::move(method)] = std::move(h);
+}
+
+void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
+  auto route = routes_.find(r.path);
+  if (route == routes_.end()) {
+    NotFound(w);
+    return;
+  }
+  const auto& methods = route->second;
+  auto m = methods.find(r.method);
+  if (m == methods.end() && r.method == "HEAD") m = methods.find("GET");
+  if (m != methods.end()) {
+    m->second(w, r);
+    return;
+  }
+  std::set<std::string> allowed;
+  for (const auto& [method, h] : methods) {
+    allowed.insert(method);
+    if (method == "GET") allowed.insert("HEAD");
+  }
+  std::string allow;
+  for (const auto& a : allowed) {
+    if (!allow.empty()) allow += ", ";
+    allow += a;
+  }
+  w.Header().Set("Allow", allow);
+  WriteError(w, 405, "Method Not Allowed");
+}
+
+}  // namespace tarvik::httpd

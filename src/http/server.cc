@@ -1,0 +1,588 @@
+// The network side of the server, and the only place that uses Asio: a few loops (one io_context and one
+// thread each), the TLS connection that drives OpenSSL through memory BIOs over an Asio socket, and the
+// accept loop. Protocol sessions see plaintext only (session.h).
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+
+#include "base/log.h"
+#include "http/server.h"
+#include "http/session.h"
+#include "http/tls.h"
+
+namespace tarvik::httpd {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using detail::ConnInfo;
+using detail::Poster;
+using detail::ServerCore;
+using detail::Session;
+using detail::Transport;
+
+// Reading pauses while this much output waits for a slow client.
+constexpr size_t kMaxBacklog = 1 << 20;
+// After the last response, how long a closing connection waits for the client's FIN (so that unread
+// request bytes do not turn our close into a reset that destroys the response).
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+class connection;
+
+// One io_context run by one thread. Connections are pinned to a loop and touched only on its thread.
+class loop final : public Poster {
+ public:
+  loop() : ioc_(1), guard_(ioc_.get_executor()) {}
+
+  void Start() {
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+
+  bool Post(std::function<void()> fn) override {
+    std::lock_guard lk(mu_);
+    if (!alive_) return false;
+    asio::post(ioc_, std::move(fn));
+    return true;
+  }
+
+  // Stops the thread; functions posted later are dropped. What the loop left undone (connections still
+  // open, handlers still queued) is finished on the calling thread, so no connection outlives its loop.
+  void Stop();
+
+  asio::io_context& Context() { return ioc_; }
+  // The open connections of this loop, which keep them alive (loop thread only).
+  std::unordered_map<connection*, std::shared_ptr<connection>>& Conns() { return conns_; }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+  std::mutex mu_;
+  bool alive_ = true;
+  std::unordered_map<connection*, std::shared_ptr<connection>> conns_;
+};
+
+class connection final : public Transport, public std::enable_shared_from_this<connection> {
+ public:
+  connection(std::shared_ptr<loop> lp, std::shared_ptr<ServerCore> core, SSL_CTX* ctx, std::shared_ptr<Conn> conn)
+      : lp_(std::move(lp)),
+        poster_(lp_),
+        core_(std::move(core)),
+        ctx_(ctx),
+        conn_(std::move(conn)),
+        sock_(lp_->Context()),
+        timer_(lp_->Context()) {}
+
+  ~connection() override {
+    closeNow();
+    if (ssl_ != nullptr) SSL_free(ssl_);
+  }
+
+  void Start() {
+    if (core_->shuttingDown) {
+      closeNow();
+      return;
+    }
+    int fd = conn_->Fd();
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    boost::system::error_code ec;
+    sock_.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      closeNow();
+      return;
+    }
+    ssl_ = SSL_new(ctx_);
+    if (ssl_ == nullptr) {
+      ERR_clear_error();
+      closeNow();
+      return;
+    }
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, rbio_, wbio_);
+    SSL_set_accept_state(ssl_);
+    lp_->Conns().emplace(this, shared_from_this());
+    registered_ = true;
+    SetDeadline(core_->headerTimeout);
+    startRead();
+  }
+
+  void BeginShutdown() {
+    if (closed_) return;
+    if (!session_) {
+      closeNow();  // still in the TLS handshake: no request to finish
+      return;
+    }
+    session_->BeginShutdown();
+  }
+
+  // --- Transport ---
+
+  void Write(std::string_view data, std::function<void(bool)> done) override {
+    if (closed_ || lingering_) {
+      if (done) done(false);
+      return;
+    }
+    if (!data.empty()) {
+      ERR_clear_error();
+      int r = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+      if (r <= 0) {
+        if (done) done(false);
+        closeNow();
+        return;
+      }
+    }
+    takeTLSOutput();
+    if (done) queuedDone_.push_back(std::move(done));
+    startWrite();
+  }
+
+  size_t Backlog() const override { return queued_.size() + inFlight_.size(); }
+
+  void CloseAfterWrites() override {
+    if (closed_ || closeAfterWrites_) return;
+    closeAfterWrites_ = true;
+    if (handshakeDone_) {
+      ERR_clear_error();
+      SSL_shutdown(ssl_);  // queues close_notify
+      ERR_clear_error();
+      takeTLSOutput();
+    }
+    startWrite();
+  }
+
+  void Abort() override { closeNow(); }
+
+  void SetDeadline(std::optional<Duration> d) override {
+    if (closed_) return;
+    uint64_t gen = ++deadlineGen_;
+    if (!d) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_after(*d);
+    timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
+      if (ec || gen != self->deadlineGen_ || self->closed_) return;
+      if (self->lingering_ || !self->session_) {
+        self->closeNow();
+      } else {
+        self->session_->OnDeadline();
+      }
+    });
+  }
+
+  void ResumeReading() override { startRead(); }
+
+  const std::shared_ptr<Poster>& LoopPoster() const override { return poster_; }
+
+  // Closes the socket at once; the session aborts its exchanges.
+  void closeNow() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ec;
+    timer_.cancel();
+    if (sock_.is_open()) sock_.release(ec);  // the Conn owns the descriptor and closes it below
+    (void)conn_->Close();
+    if (session_) session_->OnClosed();
+    auto failed = std::move(inFlightDone_);
+    for (auto& d : queuedDone_) failed.push_back(std::move(d));
+    queuedDone_.clear();
+    for (auto& d : failed) d(false);
+    if (registered_) {
+      // The registry's reference dies on a later turn of the loop: closeNow may run deep inside this
+      // connection's own session.
+      auto it = lp_->Conns().find(this);
+      if (it != lp_->Conns().end()) {
+        asio::post(lp_->Context(), [keep = std::move(it->second)] {});
+        lp_->Conns().erase(it);
+      }
+    }
+    core_->ConnClosed();
+  }
+
+ private:
+  void startRead() {
+    if (reading_ || closed_) return;
+    if (!lingering_) {
+      if (Backlog() > kMaxBacklog) return;
+      if (session_ && !session_->WantsRead()) return;
+    }
+    reading_ = true;
+    sock_.async_read_some(asio::buffer(rbuf_),
+                          [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                            self->onRead(ec, n);
+                          });
+  }
+
+  void onRead(const boost::system::error_code& ec, size_t n) {
+    reading_ = false;
+    if (closed_) return;
+    if (lingering_) {
+      if (ec) {
+        closeNow();
+      } else {
+        startRead();  // drains what the client still sends
+      }
+      return;
+    }
+    if (ec) {
+      // EOF or a reset: the client is gone.
+      closeNow();
+      return;
+    }
+    BIO_write(rbio_, rbuf_.data(), static_cast<int>(n));
+    if (!handshakeDone_ && !handshake()) return;
+    if (handshakeDone_ && !readPlain()) return;
+    takeTLSOutput();
+    startWrite();
+    startRead();
+  }
+
+  // Advances the TLS handshake; false when the connection failed.
+  bool handshake() {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    if (r == 1) {
+      handshakeDone_ = true;
+      const unsigned char* alpn = nullptr;
+      unsigned alpnLen = 0;
+      SSL_get0_alpn_selected(ssl_, &alpn, &alpnLen);
+      bool h2 = alpnLen == 2 && std::memcmp(alpn, "h2", 2) == 0;
+      ConnInfo info{conn_->RemoteAddr(), peerCertDER()};
+      session_ = h2 ? detail::NewH2Session(this, core_, std::move(info))
+                    : detail::NewH1Session(this, core_, std::move(info));
+      session_->Start();
+      if (!closed_ && core_->shuttingDown) session_->BeginShutdown();
+      return !closed_;
+    }
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      takeTLSOutput();
+      startWrite();
+      return true;
+    }
+    // A failed handshake (old protocol version, garbage): send the alert, if any, then close.
+    ERR_clear_error();
+    takeTLSOutput();
+    closeAfterWrites_ = true;
+    startWrite();
+    return false;
+  }
+
+  // Hands decrypted bytes to the session; false when the connection closed meanwhile.
+  bool readPlain() {
+    static thread_local std::array<char, 16384> plain;
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_read(ssl_, plain.data(), static_cast<int>(plain.size()));
+      if (r > 0) {
+        session_->OnData(plain.data(), static_cast<size_t>(r));
+        if (closed_) return false;
+        if (closeAfterWrites_) {
+          // The session is finishing; later input is not wanted.
+          (void)BIO_reset(rbio_);
+          return true;
+        }
+        continue;
+      }
+      int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_WANT_READ) return true;
+      // close_notify from the client, or a TLS error.
+      ERR_clear_error();
+      closeNow();
+      return false;
+    }
+  }
+
+  std::string peerCertDER() const {
+    X509* cert = SSL_get0_peer_certificate(ssl_);
+    if (cert == nullptr) return {};
+    int len = i2d_X509(cert, nullptr);
+    if (len <= 0) return {};
+    std::string der(static_cast<size_t>(len), '\0');
+    auto* p = reinterpret_cast<unsigned char*>(der.data());
+    i2d_X509(cert, &p);
+    return der;
+  }
+
+  void takeTLSOutput() {
+    char* p = nullptr;
+    long n = BIO_get_mem_data(wbio_, &p);
+    if (n > 0) {
+      queued_.append(p, static_cast<size_t>(n));
+      (void)BIO_reset(wbio_);
+    }
+  }
+
+  void startWrite() {
+    if (writing_ || closed_) return;
+    if (queued_.empty()) {
+      auto done = std::move(queuedDone_);
+      queuedDone_.clear();
+      for (auto& d : done) d(true);
+      if (closeAfterWrites_ && !lingering_ && !closed_) linger();
+      return;
+    }
+    inFlight_.swap(queued_);
+    inFlightDone_.swap(queuedDone_);
+    writing_ = true;
+    asio::async_write(sock_, asio::buffer(inFlight_),
+                      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                        self->onWritten(ec);
+                      });
+  }
+
+  void onWritten(const boost::system::error_code& ec) {
+    writing_ = false;
+    if (closed_) return;
+    if (ec) {
+      closeNow();
+      return;
+    }
+    if (inFlight_.capacity() > 256 * 1024) {
+      std::string().swap(inFlight_);
+    } else {
+      inFlight_.clear();
+    }
+    auto done = std::move(inFlightDone_);
+    inFlightDone_.clear();
+    for (auto& d : done) d(true);
+    if (closed_) return;
+    if (session_ && !closeAfterWrites_) session_->OnWritten();
+    if (closed_) return;
+    startWrite();
+    startRead();
+  }
+
+  // Everything is written: send FIN and wait briefly for the client's own close.
+  void linger() {
+    lingering_ = true;
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+      closeNow();
+      return;
+    }
+    SetDeadline(std::chrono::duration_cast<Duration>(kLinger));
+    startRead();
+  }
+
+  const std::shared_ptr<loop> lp_;
+  const std::shared_ptr<Poster> poster_;
+  const std::shared_ptr<ServerCore> core_;
+  SSL_CTX* const ctx_;
+  const std::shared_ptr<Conn> conn_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  uint64_t deadlineGen_ = 0;
+  SSL* ssl_ = nullptr;
+  BIO* rbio_ = nullptr;  // owned by ssl_
+  BIO* wbio_ = nullptr;  // owned by ssl_
+  std::shared_ptr<Session> session_;
+  std::array<char, 16384> rbuf_;
+  std::string queued_;    // TLS bytes waiting for the next socket write
+  std::string inFlight_;  // TLS bytes of the socket write in progress
+  std::vector<std::function<void(bool)>> queuedDone_, inFlightDone_;
+  bool registered_ = false;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool handshakeDone_ = false;
+  bool closeAfterWrites_ = false;
+  bool lingering_ = false;
+  bool closed_ = false;
+};
+
+void loop::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    alive_ = false;
+  }
+  guard_.reset();
+  ioc_.stop();
+  if (thread_.joinable()) thread_.join();
+  ioc_.restart();
+  std::vector<std::shared_ptr<connection>> left;
+  for (auto& [p, c] : conns_) left.push_back(c);
+  for (auto& c : left) c->closeNow();
+  left.clear();
+  ioc_.poll();
+}
+
+}  // namespace
+
+struct Server::Impl {
+  ServerOptions opts;
+  std::shared_ptr<ServerCore> core = std::make_shared<ServerCore>();
+  std::vector<std::shared_ptr<loop>> loops;
+
+  std::mutex mu;
+  std::unique_ptr<Listener> pending;  // opened by Listen, not yet served
+  Listener* serving = nullptr;        // the listener Serve accepts on
+  bool started = false;
+  bool shutdown = false;
+  bool stopped = false;
+  int port = 0;
+
+  void startLoops() {
+    int n = opts.ioThreads;
+    if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    for (int i = 0; i < n; i++) {
+      auto lp = std::make_shared<loop>();
+      lp->Start();
+      loops.push_back(std::move(lp));
+    }
+  }
+
+  // Runs `fn` on every loop with each of its connections, and waits until all loops have done so.
+  void forEachConn(void (*fn)(connection&)) {
+    std::mutex m;
+    std::condition_variable cv;
+    size_t left = loops.size();
+    for (auto& lp : loops) {
+      bool posted = lp->Post([&, lp = lp.get()] {
+        std::vector<std::shared_ptr<connection>> all;
+        for (auto& [p, c] : lp->Conns()) all.push_back(c);
+        for (auto& c : all) fn(*c);
+        std::lock_guard lk(m);
+        left--;
+        cv.notify_all();
+      });
+      if (!posted) {
+        std::lock_guard lk(m);
+        left--;
+      }
+    }
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return left == 0; });
+  }
+
+  // Waits until no connection is open or `until` passes; true when none is open.
+  bool waitConns(Clock::time_point until) {
+    std::unique_lock lk(core->openMu);
+    return core->openCv.wait_until(lk, until, [&] { return core->open == 0; });
+  }
+
+  void stopLoops() {
+    for (auto& lp : loops) lp->Stop();
+  }
+};
+
+Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>()) {
+  impl_->opts = std::move(opts);
+  auto& core = *impl_->core;
+  core.handler = std::make_shared<const Handler>(impl_->opts.handler);
+  core.headerTimeout = impl_->opts.headerTimeout;
+  core.idleTimeout = impl_->opts.idleTimeout;
+  core.maxHeaderBytes = impl_->opts.maxHeaderBytes;
+  core.maxStreams = impl_->opts.maxStreamsPerConn;
+  auto c = WithCancel(Context::Background());
+  core.ctx = c.ctx;
+  core.cancel = c.cancel;
+  core.workers = std::make_shared<detail::WorkerPool>(std::max(1, impl_->opts.maxHandlers));
+}
+
+Server::~Server() { Shutdown(Duration::zero()); }
+
+Result<void> Server::Listen(std::string_view addr) {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->pending || impl_->started || impl_->shutdown) return Error("httpd: Listen called twice");
+  auto l = ListenTCP(addr);
+  if (!l) return l.error();
+  impl_->port = (*l)->Port();
+  impl_->pending = std::move(*l);
+  return Ok();
+}
+
+int Server::Port() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->port;
+}
+
+Result<void> Server::Serve() {
+  std::unique_ptr<Listener> l;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->shutdown) return Ok();
+    if (!impl_->pending) return Error("httpd: Serve called without Listen");
+    l = std::move(impl_->pending);
+  }
+  if (impl_->opts.maxConns > 0) l = NewLimitListener(std::move(l), impl_->opts.maxConns);
+  return Serve(std::move(l));
+}
+
+Result<void> Server::Serve(std::unique_ptr<Listener> l) {
+  auto keep = impl_;
+  auto& im = *keep;
+  if (!im.opts.handler) return Error("httpd: no handler");
+  if (!im.opts.tls.Valid()) return Error("httpd: no TLS identity");
+  SSL_CTX* ctx = im.opts.tls.state()->ctx;
+  {
+    std::lock_guard lk(im.mu);
+    if (im.shutdown) return Ok();
+    if (im.started) return Error("httpd: Serve called twice");
+    im.started = true;
+    im.serving = l.get();
+    if (im.port == 0) im.port = l->Port();
+    im.startLoops();
+  }
+  size_t next = 0;
+  for (;;) {
+    auto c = l->Accept();
+    if (!c) {
+      std::lock_guard lk(im.mu);
+      im.serving = nullptr;
+      if (im.shutdown) return Ok();
+      return c.error();
+    }
+    std::shared_ptr<Conn> conn(std::move(*c));
+    auto& lp = im.loops[next++ % im.loops.size()];
+    im.core->ConnOpened();
+    bool posted = lp->Post([lp, core = im.core, ctx, conn] {
+      auto cn = std::make_shared<connection>(lp, core, ctx, conn);
+      cn->Start();
+    });
+    if (!posted) {
+      (void)conn->Close();
+      im.core->ConnClosed();
+    }
+  }
+}
+
+void Server::Shutdown(Duration grace) {
+  auto& im = *impl_;
+  auto deadline = Clock::now() + grace;
+  {
+    std::lock_guard lk(im.mu);
+    if (im.stopped) return;
+    im.stopped = true;
+    im.shutdown = true;
+    im.core->shuttingDown = true;
+    if (im.serving != nullptr) (void)im.serving->Close();
+    if (im.pending) (void)im.pending->Close();
+  }
+  // Loops exist once Serve started; Serve cannot start them any more now.
+  im.forEachConn([](connection& c) { c.BeginShutdown(); });
+  im.waitConns(deadline);
+  im.core->cancel();
+  im.forEachConn([](connection& c) { c.closeNow(); });
+  im.waitConns(Clock::now() + std::chrono::seconds(1));
+  im.core->workers->Stop();
+  im.stopLoops();
+}
+
+}  // namespace tarvik::httpd

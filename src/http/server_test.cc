@@ -1,0 +1,650 @@
+// The server against real clients (curl over HTTP/1.1 and HTTP/2, openssl s_client, nghttp): each test
+// starts a server on 127.0.0.1:0 with a throwaway P-256 certificate and stops it again.
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace tarvik::httpd {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// --- Certificates ---------------------------------------------------------------------------------
+
+struct KeyPair {
+  std::string certPEM, keyPEM;
+};
+
+KeyPair makeCert(const std::string& cn) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  unsigned char serial[8];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7f;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                             -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_sign(x, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    std::string s(p, static_cast<size_t>(n));
+    BIO_free(b);
+    return s;
+  };
+  KeyPair kp;
+  kp.certPEM = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
+  kp.keyPEM = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return kp;
+}
+
+const TLSIdentity& serverIdentity() {
+  static TLSIdentity id = [] {
+    auto kp = makeCert("localhost");
+    auto r = NewTLSIdentity(kp.certPEM, kp.keyPEM);
+    if (!r) throw std::runtime_error(r.error().Text());
+    return *r;
+  }();
+  return id;
+}
+
+// --- Processes ------------------------------------------------------------------------------------
+
+class tempDir {
+ public:
+  tempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "httpd-test-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~tempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return (fs::path(path_) / name).string(); }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, std::string_view data) {
+  std::ofstream f(path, std::ios::binary);
+  f << data;
+}
+
+// A child process with stdout and stderr on one pipe.
+struct child {
+  pid_t pid = -1;
+  int out = -1;
+  std::string seen;
+
+  ~child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      Wait();
+    }
+    if (out >= 0) ::close(out);
+  }
+  // Reads until `needle` shows up in the output, the output ends, or `timeout` passes.
+  bool ReadUntil(std::string_view needle, Duration timeout) {
+    auto until = Clock::now() + timeout;
+    while (seen.find(needle) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) return seen.find(needle) != std::string::npos;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool Exited() {
+    int st;
+    if (pid > 0 && ::waitpid(pid, &st, WNOHANG) == pid) {
+      pid = -1;
+      status = st;
+    }
+    return pid <= 0;
+  }
+  int Wait() {
+    if (pid > 0) {
+      ::waitpid(pid, &status, 0);
+      pid = -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  int status = 0;
+};
+
+std::unique_ptr<child> spawn(const std::vector<std::string>& args, const std::string& stdinFile = "") {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, stdinFile.empty() ? "/dev/null" : stdinFile.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  auto c = std::make_unique<child>();
+  int rc = posix_spawnp(&c->pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  c->out = fds[0];
+  if (rc != 0) {
+    c->pid = -1;
+    return nullptr;
+  }
+  return c;
+}
+
+struct runResult {
+  int code = -1;
+  std::string out;
+};
+
+runResult run(const std::vector<std::string>& args, const std::string& stdinFile = "") {
+  auto c = spawn(args, stdinFile);
+  if (!c) return {};
+  c->ReadUntil(std::string(1, '\0'), 20s);  // everything, until the output ends
+  return {c->Wait(), c->seen};
+}
+
+// --- Server under test ----------------------------------------------------------------------------
+
+class testServer {
+ public:
+  explicit testServer(Handler h, ServerOptions o = {}) {
+    o.handler = std::move(h);
+    o.tls = serverIdentity();
+    server_ = std::make_unique<Server>(std::move(o));
+    auto l = server_->Listen("127.0.0.1:0");
+    if (!l) throw std::runtime_error(l.error().Text());
+    thread_ = std::thread([this] {
+      auto r = server_->Serve();
+      std::lock_guard lk(mu_);
+      served_ = r.has_value() ? "ok" : r.error().Text();
+      cv_.notify_all();
+    });
+  }
+  ~testServer() { Stop(100ms); }
+
+  void Stop(Duration grace) {
+    if (!thread_.joinable()) return;
+    server_->Shutdown(grace);
+    thread_.join();
+  }
+  // What Serve returned ("ok" for Ok), once it returned within `timeout`.
+  std::optional<std::string> Served(Duration timeout) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, timeout, [&] { return served_.has_value(); });
+    return served_;
+  }
+  Server& Get() { return *server_; }
+  int Port() const { return server_->Port(); }
+  std::string URL(std::string_view path) const { return fmt::format("https://127.0.0.1:{}{}", Port(), path); }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> served_;
+};
+
+// A value handlers and tests hand each other.
+struct signal {
+  std::mutex mu;
+  std::condition_variable cv;
+  int value = 0;
+  void Set(int v) {
+    std::lock_guard lk(mu);
+    value = v;
+    cv.notify_all();
+  }
+  bool WaitFor(int v, Duration d) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, d, [&] { return value >= v; });
+  }
+};
+
+const char* const kProtos[] = {"--http1.1", "--http2"};
+
+std::vector<std::string> curlArgs(const std::string& proto) {
+  return {"curl", "-sS", "-k", "--noproxy", "*", "--max-time", "10", proto};
+}
+
+struct reply {
+  int status = 0;
+  std::string head, body, err;
+  std::string Header(std::string_view name) const {
+    std::istringstream in(head);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      auto colon = line.find(':');
+      if (colon == std::string::npos || colon != name.size()) continue;
+      if (strncasecmp(line.c_str(), std::string(name).c_str(), name.size()) != 0) continue;
+      size_t v = line.find_first_not_of(' ', colon + 1);
+      return v == std::string::npos ? "" : line.substr(v);
+    }
+    return "";
+  }
+};
+
+reply curl(const tempDir& dir, const std::string& proto, const std::string& url,
+           const std::vector<std::string>& extra = {}) {
+  static std::atomic<int> n{0};
+  int k = n++;
+  std::string hf = dir.File(fmt::format("h{}", k)), bf = dir.File(fmt::format("b{}", k));
+  auto args = curlArgs(proto);
+  args.insert(args.end(), {"-D", hf, "-o", bf, "-w", "%{http_code}"});
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(url);
+  auto r = run(args);
+  reply out;
+  out.head = readFile(hf);
+  out.body = readFile(bf);
+  if (r.code == 0) {
+    out.status = std::atoi(r.out.c_str());
+  } else {
+    out.err = r.out;
+  }
+  return out;
+}
+
+// --- Tests ----------------------------------------------------------------------------------------
+
+TEST(Server, FixedRepliesOnBothProtocols) {
+  Router r;
+  r.Handle("GET", "/known", [](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/plain");
+    w.Write("hello\n");
+  });
+  testServer s(r);
+  tempDir dir;
+  std::string big = "X-Big: " + std::string(20000, 'a');
+  struct tc {
+    std::string name, path;
+    std::vector<std::string> args;
+    int status;
+    std::string body, allow, contentLength;
+  };
+  const tc cases[] = {
+      {"GET", "/known", {}, 200, "hello\n", "", "6"},
+      {"HEAD", "/known", {"-I"}, 200, "", "", "6"},
+      {"405", "/known", {"-X", "POST"}, 405, "Method Not Allowed\n", "GET, HEAD", "19"},
+      {"404", "/knownx", {}, 404, "404 page not found\n", "", "19"},
+      {"431", "/known", {"-H", big}, 431, "431 Request Header Fields Too Large", "", "35"},
+  };
+  for (const char* proto : kProtos) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(proto) + " " + c.name);
+      auto rep = curl(dir, proto, s.URL(c.path), c.args);
+      ASSERT_EQ(rep.err, "");
+      EXPECT_EQ(rep.status, c.status);
+      if (c.name != "HEAD") {
+        EXPECT_EQ(rep.body, c.body);
+      }
+      EXPECT_EQ(rep.Header("Allow"), c.allow);
+      EXPECT_EQ(rep.Header("Content-Length"), c.contentLength);
+      if (c.status >= 400) {
+        EXPECT_EQ(rep.Header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(rep.Header("X-Content-Type-Options"), "nosniff");
+      }
+      if (c.status == 431 && std::string(proto) == "--http1.1") {
+        EXPECT_EQ(rep.Header("Connection"), "close");
+      }
+    }
+  }
+}
+
+// The exact bytes on the wire for HTTP/1.1: a HEAD reply carries no body, and the connection closes
+// after a request that asked for it (s_client ends only when the server closes).
+TEST(Server, HeadSendsNoBodyBytesOverHTTP1) {
+  Router r;
+  r.Handle("GET", "/known", [](ResponseWriter& w, Request&) { w.Write("hello\n"); });
+  testServer s(r);
+  tempDir dir;
+  std::string in = dir.File("req");
+  writeFile(in,
+            "HEAD /known HTTP/1.1\r\nHost: x\r\n\r\n"
+            "GET /known HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto res = run({"openssl", "s_client", "-quiet", "-alpn", "http/1.1", "-connect",
+                  fmt::format("127.0.0.1:{}", s.Port())},
+                 in);
+  // The HEAD reply is followed directly by the GET reply: no body bytes in between.
+  auto head = res.out.find("HTTP/1.1 200 OK\r\n");
+  ASSERT_NE(head, std::string::npos) << res.out;
+  auto blank = res.out.find("\r\n\r\n", head);
+  ASSERT_NE(blank, std::string::npos);
+  EXPECT_EQ(res.out.substr(blank + 4, 17), "HTTP/1.1 200 OK\r\n") << res.out;
+  EXPECT_NE(res.out.find("Content-Length: 6\r\n"), std::string::npos);
+  EXPECT_TRUE(res.out.ends_with("\r\n\r\nhello\n")) << res.out;
+}
+
+TEST(Server, HeadEndsTheStreamWithTheHeadersOverHTTP2) {
+  Router r;
+  r.Handle("GET", "/known", [](ResponseWriter& w, Request&) { w.Write("hello\n"); });
+  testServer s(r);
+  auto res = run({"nghttp", "-v", "-H", ":method: HEAD", s.URL("/known")});
+  EXPECT_EQ(res.code, 0) << res.out;
+  EXPECT_NE(res.out.find("content-length: 6"), std::string::npos) << res.out;
+  EXPECT_EQ(res.out.find("recv DATA frame"), std::string::npos) << res.out;
+}
+
+TEST(Server, TLSVersions) {
+  testServer s([](ResponseWriter& w, Request&) { w.Write("x"); });
+  struct tc {
+    std::string flag;
+    bool ok;
+  };
+  const tc cases[] = {{"-tls1_1", false}, {"-tls1_2", true}, {"-tls1_3", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    // SECLEVEL=0 lets the client offer TLS 1.1 at all; the refusal must come from the server.
+    auto res = run({"openssl", "s_client", c.flag, "-cipher", "DEFAULT@SECLEVEL=0", "-connect",
+                    fmt::format("127.0.0.1:{}", s.Port())});
+    if (c.ok) {
+      EXPECT_EQ(res.code, 0) << res.out;
+      EXPECT_NE(res.out.find("Verify return code"), std::string::npos) << res.out;
+    } else {
+      EXPECT_NE(res.code, 0) << res.out;
+      EXPECT_NE(res.out.find("protocol version"), std::string::npos) << res.out;
+    }
+  }
+}
+
+TEST(Server, HandlerSeesTheClientCertificateDER) {
+  testServer s([](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Proto", std::to_string(r.protoMajor));
+    w.Header().Set("X-Remote", r.remoteAddr);
+    w.Write(r.peerCertDER);
+  });
+  tempDir dir;
+  auto kp = makeCert("phone");
+  writeFile(dir.File("c.pem"), kp.certPEM);
+  writeFile(dir.File("k.pem"), kp.keyPEM);
+  auto der = run({"openssl", "x509", "-in", dir.File("c.pem"), "-outform", "der", "-out", dir.File("c.der")});
+  ASSERT_EQ(der.code, 0) << der.out;
+  std::string want = readFile(dir.File("c.der"));
+  ASSERT_FALSE(want.empty());
+  for (const char* proto : kProtos) {
+    SCOPED_TRACE(proto);
+    auto with = curl(dir, proto, s.URL("/"), {"--cert", dir.File("c.pem"), "--key", dir.File("k.pem")});
+    ASSERT_EQ(with.err, "");
+    EXPECT_EQ(with.body, want);
+    EXPECT_EQ(with.Header("X-Proto"), std::string(proto) == "--http2" ? "2" : "1");
+    EXPECT_EQ(with.Header("X-Remote").rfind("127.0.0.1:", 0), 0u);
+    auto without = curl(dir, proto, s.URL("/"));
+    ASSERT_EQ(without.err, "");
+    EXPECT_EQ(without.status, 200);
+    EXPECT_EQ(without.body, "");
+  }
+}
+
+TEST(Server, FlushedEventsArriveOneByOne) {
+  signal seen;
+  testServer s([&](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    for (int i = 1; i <= 3; i++) {
+      if (!w.Write(fmt::format("data: {}\n\n", i)) || !w.Flush()) return;
+      // The next event only after the client has shown this one: without a working flush this waits
+      // until the test gives up.
+      std::unique_lock lk(seen.mu);
+      if (!seen.cv.wait_for(lk, 10s, [&] { return seen.value >= i || r.ctx.Done(); })) return;
+    }
+  });
+  for (const char* proto : kProtos) {
+    SCOPED_TRACE(proto);
+    seen.Set(0);
+    auto args = curlArgs(proto);
+    args.insert(args.end(), {"-N", s.URL("/events")});
+    auto c = spawn(args);
+    ASSERT_TRUE(c);
+    for (int i = 1; i <= 3; i++) {
+      ASSERT_TRUE(c->ReadUntil(fmt::format("data: {}\n\n", i), 5s)) << "event " << i << " got: " << c->seen;
+      seen.Set(i);
+    }
+    EXPECT_EQ(c->Wait(), 0) << c->seen;
+  }
+}
+
+TEST(Server, ContextEndsWhenTheClientIsKilled) {
+  signal started, cancelled;
+  testServer s([&](ResponseWriter& w, Request& r) {
+    w.Write(": hello\n\n");
+    w.Flush();
+    started.Set(started.value + 1);
+    r.ctx.Wait();
+    cancelled.Set(cancelled.value + 1);
+  });
+  int n = 0;
+  for (const char* proto : kProtos) {
+    SCOPED_TRACE(proto);
+    n++;
+    auto args = curlArgs(proto);
+    args.insert(args.end(), {"-N", s.URL("/wait")});
+    auto c = spawn(args);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(started.WaitFor(n, 5s));
+    ::kill(c->pid, SIGKILL);
+    c->Wait();
+    EXPECT_TRUE(cancelled.WaitFor(n, 3s)) << "the handler's Context did not end";
+  }
+}
+
+TEST(Server, BodyReadWithLimit) {
+  testServer s([](ResponseWriter& w, Request& r) {
+    size_t limit = r.path == "/big" ? (2u << 20) : 16;
+    auto body = ReadBody(r, limit);
+    if (!body) {
+      WriteError(w, 400, body.error().Text());
+      return;
+    }
+    w.Write(fmt::format("{} {}", body->size(), body->substr(0, 16)));
+  });
+  tempDir dir;
+  std::string mib(1 << 20, 'b');
+  writeFile(dir.File("mib"), mib);
+  struct tc {
+    std::string name, path;
+    std::vector<std::string> args;
+    int status;
+    std::string body;
+  };
+  const tc cases[] = {
+      {"at limit", "/", {"--data-binary", "0123456789abcdef"}, 200, "16 0123456789abcdef"},
+      {"over limit", "/", {"--data-binary", "0123456789abcdefg"}, 400, "httpd: request body too large\n"},
+      {"empty", "/", {"-X", "POST"}, 200, "0 "},
+      {"chunked",
+       "/",
+       {"-H", "Transfer-Encoding: chunked", "--data-binary", "0123456789"},
+       200,
+       "10 0123456789"},
+      {"1 MiB", "/big", {"--data-binary", "@" + dir.File("mib")}, 200, "1048576 bbbbbbbbbbbbbbbb"},
+  };
+  for (const char* proto : kProtos) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(proto) + " " + c.name);
+      auto rep = curl(dir, proto, s.URL(c.path), c.args);
+      ASSERT_EQ(rep.err, "");
+      EXPECT_EQ(rep.status, c.status);
+      EXPECT_EQ(rep.body, c.body);
+    }
+  }
+}
+
+TEST(Server, BusyHandlersGet503) {
+  signal started, release;
+  ServerOptions o;
+  o.maxHandlers = 1;
+  testServer s(
+      [&](ResponseWriter& w, Request&) {
+        started.Set(1);
+        release.WaitFor(1, 10s);
+        w.Write("done");
+      },
+      o);
+  tempDir dir;
+  auto args = curlArgs("--http1.1");
+  args.push_back(s.URL("/slow"));
+  auto slow = spawn(args);
+  ASSERT_TRUE(started.WaitFor(1, 5s));
+  for (const char* proto : kProtos) {
+    SCOPED_TRACE(proto);
+    auto rep = curl(dir, proto, s.URL("/other"));
+    EXPECT_EQ(rep.status, 503);
+  }
+  release.Set(1);
+  EXPECT_TRUE(slow->ReadUntil("done", 5s)) << slow->seen;
+  EXPECT_EQ(slow->Wait(), 0);
+}
+
+// Connects a plain TCP socket to the server; -1 on failure.
+int dialPlain(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(static_cast<uint16_t>(port));
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server closes `fd` within `d` (read sees EOF or a reset).
+bool closedByServer(int fd, Duration d) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count())) <= 0) {
+    return false;
+  }
+  char b;
+  return ::read(fd, &b, 1) <= 0;
+}
+
+TEST(Server, MaxConnsHoldsUntilAConnectionCloses) {
+  ServerOptions o;
+  o.maxConns = 2;
+  testServer s([](ResponseWriter& w, Request&) { w.Write("served"); }, o);
+  int a = dialPlain(s.Port()), b = dialPlain(s.Port());
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  auto args = curlArgs("--http2");
+  args.push_back(s.URL("/"));
+  auto c = spawn(args);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->ReadUntil("served", 1s)) << "a third connection was served with two slots taken";
+  EXPECT_FALSE(c->Exited());
+  ::close(a);
+  EXPECT_TRUE(c->ReadUntil("served", 5s)) << c->seen;
+  EXPECT_EQ(c->Wait(), 0);
+  ::close(b);
+}
+
+TEST(Server, HeaderTimeoutBoundsTheHandshake) {
+  ServerOptions o;
+  o.headerTimeout = 300ms;
+  testServer s([](ResponseWriter& w, Request&) { w.Write("x"); }, o);
+  int fd = dialPlain(s.Port());
+  ASSERT_GE(fd, 0);
+  auto start = Clock::now();
+  EXPECT_TRUE(closedByServer(fd, 3s));
+  EXPECT_LT(Clock::now() - start, 2s);
+  ::close(fd);
+}
+
+TEST(Server, ShutdownClosesIdleConnectionsAtOnce) {
+  testServer s([](ResponseWriter& w, Request&) { w.Write("x"); });
+  int fd = dialPlain(s.Port());
+  ASSERT_GE(fd, 0);
+  auto start = Clock::now();
+  s.Stop(5s);
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(closedByServer(fd, 1s));
+  ::close(fd);
+}
+
+TEST(Server, ShutdownWaitsForTheGraceThenCancelsStreams) {
+  for (const char* proto : kProtos) {
+    SCOPED_TRACE(proto);
+    signal started, ended;
+    testServer s([&](ResponseWriter& w, Request& r) {
+      started.Set(1);
+      while (w.Write("data: tick\n\n") && w.Flush() && r.ctx.Sleep(100ms)) {
+      }
+      ended.Set(1);
+    });
+    auto args = curlArgs(proto);
+    args.insert(args.end(), {"-N", s.URL("/stream")});
+    auto c = spawn(args);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->ReadUntil("data: tick", 5s));
+    auto start = Clock::now();
+    std::thread stopper([&] { s.Stop(1s); });
+    auto served = s.Served(2s);
+    auto servedAfter = Clock::now() - start;
+    stopper.join();
+    auto stoppedAfter = Clock::now() - start;
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(*served, "ok");
+    EXPECT_LT(servedAfter, 500ms) << "Serve waited for the grace period";
+    EXPECT_GE(stoppedAfter, 900ms) << "the stream was not given its grace period";
+    EXPECT_LT(stoppedAfter, 2500ms);
+    EXPECT_TRUE(ended.WaitFor(1, 2s)) << "the stream's Context did not end";
+    c->Wait();
+  }
+}
+
+}  // namespace
+}  // namespace tarvik::httpd
