@@ -171,8 +171,16 @@ int main(int argc, char** argv) {
   if (!clients) Fatalf("加载客户端证书失败: {}", clients.error());
   core::failTracker fails;
 
-  core::Server server{.hub = &hub, .token = cfg.Token, .fails = &fails, .port = core::portOf(f.addr)};
-  core::Control control{.mihomo = mihomo, .clients = clients->get(), .confDir = cfg.dir, .fails = &fails};
+  core::Server server;
+  server.hub = &hub;
+  server.token = cfg.Token;
+  server.fails = &fails;
+  server.port = core::portOf(f.addr);
+  core::Control control;
+  control.mihomo = mihomo;
+  control.clients = clients->get();
+  control.confDir = cfg.dir;
+  control.fails = &fails;
 
   httpd::ServerOptions sopts;
   sopts.handler = core::Handler(server, &control);

@@ -218,7 +218,7 @@ std::vector<GPUInfo> GpuSampler::Sample(Clock::time_point now) {
 
 GpuSampler::Scan GpuSampler::scanDRMClients(Clock::time_point now) {
   Scan scan;
-  if (false) {
+  if (lastFull_ && now - *lastFull_ < kFullScanEvery) {
     fdCache_ = cachedScan(scan);
   } else {
     lastFull_ = now;

@@ -23,7 +23,7 @@ constexpr int32_t kConnWindow = 1 << 20;
 
 struct h2Stream {
   int32_t id = 0;
-  std::string method, path;
+  std::string method, path, authority;
   bool isHead = false;
   Headers header;
   size_t headerBytes = 0;
@@ -220,6 +220,8 @@ class h2Session final : public Session, public ExchangeOwner, public std::enable
       st->method = v;
     } else if (n == ":path") {
       st->path = v;
+    } else if (n == ":authority") {
+      st->authority = v;
     } else if (!n.empty() && n[0] != ':') {
       st->header.Add(n, v);
     }
@@ -302,6 +304,8 @@ class h2Session final : public Session, public ExchangeOwner, public std::enable
     req.path = std::move(target->first);
     req.rawQuery = std::move(target->second);
     req.header = std::move(st.header);
+    // HTTP/2 carries the host in :authority; handlers find it where HTTP/1.1 puts it.
+    if (!st.authority.empty() && !req.header.Has("Host")) req.header.Add("Host", st.authority);
     req.remoteAddr = info_.remoteAddr;
     req.peerCertDER = info_.peerCertDER;
     req.protoMajor = 2;
@@ -365,7 +369,7 @@ class h2Session final : public Session, public ExchangeOwner, public std::enable
 
   // Gives window back for consumed bytes, then writes what nghttp2 has to send.
   void pump() {
-    if (closed_ || inPump_ || s_ == nullptr) return;
+    if (closed_ || closing_ || inPump_ || s_ == nullptr) return;
     inPump_ = true;
     for (auto [id, n] : consumeLater_) nghttp2_session_consume(s_, id, n);
     consumeLater_.clear();

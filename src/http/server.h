@@ -6,6 +6,9 @@
 // Thread-safety: Headers, Request and ResponseWriter belong to the one handler thread serving a request.
 // A Router is built before serving and only read afterwards. Server methods may be called from any thread;
 // Shutdown is meant to be called from another thread while Serve blocks.
+//
+// The namespace is httpd because tarvik::http holds the libcurl client (client.h), whose Request and
+// Headers are different types.
 #pragma once
 
 #include <cstddef>
@@ -143,7 +146,9 @@ struct ServerOptions {
   Duration idleTimeout = std::chrono::seconds(120);
   // Request header bytes; more gets 431 and the connection closed (HTTP/2: the stream gets 431).
   size_t maxHeaderBytes = 16384;
-  // Concurrent HTTP/2 streams per connection, advertised in SETTINGS; more are refused by RST_STREAM.
+  // Concurrent HTTP/2 streams per connection, advertised in SETTINGS. nghttp2 enforces it: a stream beyond
+  // it gets RST_STREAM REFUSED_STREAM while the client has not acknowledged our SETTINGS, and ends the
+  // connection (GOAWAY PROTOCOL_ERROR) after that, as only a misbehaving client exceeds a known limit.
   uint32_t maxStreamsPerConn = 100;
   // Handler threads running at once; a request beyond that gets 503 at once. Every event stream holds
   // one, so this must stay well above the number of streaming clients (max-conns).

@@ -1,0 +1,283 @@
+#include "core/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "tests/support/fake_sampler.h"
+
+namespace tarvik::core {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using testing::FakeSampler;
+
+// The integer after "<key>": in a frame, or -1 when the key is missing.
+int64_t field(const std::string& frame, std::string_view key) {
+  std::string k = "\"" + std::string(key) + "\":";
+  size_t at = frame.find(k);
+  return at == std::string::npos ? -1 : std::stoll(frame.substr(at + k.size()));
+}
+
+// Polls `pred` until it holds or `timeout` passes.
+template <class Pred>
+bool eventually(Pred pred, Duration timeout = 10s) {
+  auto until = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// --- The due table ------------------------------------------------------------------------------
+
+// The masks of `ticks` ticks `period` apart, fed back into the last-sampled table the way the loop does.
+// Ticks alternate between `jitter` late and `jitter` early, as a loaded machine delivers them.
+std::vector<collect::Group> beats(Duration fast, Duration period, int ticks, Duration jitter) {
+  auto start = Clock::time_point() + 1h;
+  std::array<Clock::time_point, 8> last;
+  last.fill(start);
+  std::vector<collect::Group> out;
+  for (int k = 1; k <= ticks; k++) {
+    auto t = start + k * period + (k % 2 ? jitter : -jitter);
+    collect::Group mask = dueGroups(t, last, fast, period / 4);
+    for (size_t i = 0; i < kDueTable.size(); i++) {
+      if (mask & kDueTable[i].group) last[i] = t;
+    }
+    out.push_back(mask);
+  }
+  return out;
+}
+
+TEST(DueGroups, GroupsFallDueOnTheirBeats) {
+  using namespace collect;
+  const Group every2 = GroupMem | GroupDisk | GroupNet | GroupGPU;
+  const Group every8 = GroupMounts | GroupBattery | GroupHost;
+  struct tc {
+    const char* name;
+    Duration fast, period;
+    int cpuEvery, x2Every, x8Every;  // in ticks
+  };
+  const tc cases[] = {
+      {"fast subscribers", 250ms, 250ms, 1, 2, 8},
+      {"slow subscribers only", 250ms, 1s, 1, 1, 2},
+      {"idle", 250ms, 30s, 1, 1, 1},
+      {"fast equals slow", 1s, 1s, 1, 2, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = beats(c.fast, c.period, 16, 20ms);
+    std::vector<Group> want;
+    for (int k = 1; k <= 16; k++) {
+      Group m = 0;
+      if (k % c.cpuEvery == 0) m |= GroupCPU;
+      if (k % c.x2Every == 0) m |= every2;
+      if (k % c.x8Every == 0) m |= every8;
+      want.push_back(m);
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+// --- Cadences -----------------------------------------------------------------------------------
+
+TEST(Hub, CadencesFromTheOptions) {
+  struct tc {
+    const char* name;
+    Duration fast, slow;
+    bool fastEnabled;
+    Duration idle;
+  };
+  const tc cases[] = {
+      {"defaults", 250ms, 1s, true, 30s},
+      {"fast tier off with 0", 0ms, 1s, false, 30s},
+      {"negative fast", -250ms, 1s, false, 30s},
+      {"fast equal to slow", 1s, 1s, false, 30s},
+      {"fast longer than slow", 2s, 1s, false, 30s},
+      {"slow above 30 s idles at slow", 250ms, 45s, true, 45s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hub hub(std::make_unique<FakeSampler>(), c.fast, c.slow);
+    EXPECT_EQ(hub.FastEnabled(), c.fastEnabled);
+    EXPECT_EQ(hub.Idle(), c.idle);
+    Duration fastTier = c.fastEnabled ? c.fast : c.slow;
+    EXPECT_EQ(hub.Fast(), fastTier);
+
+    EXPECT_EQ(hub.baseInterval(), c.idle);
+    auto slowSub = hub.subscribe(false);
+    EXPECT_EQ(hub.baseInterval(), c.slow);
+    // A subscriber asking for the fast tier gets it only when the tier exists.
+    auto fastSub = hub.subscribe(true);
+    EXPECT_EQ(hub.baseInterval(), fastTier);
+    hub.unsubscribe(fastSub);
+    EXPECT_EQ(hub.baseInterval(), c.slow);
+    hub.unsubscribe(slowSub);
+    EXPECT_EQ(hub.baseInterval(), c.idle);
+  }
+}
+
+// --- The running loop ---------------------------------------------------------------------------
+
+class HubLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogSink([this](std::string_view line) {
+      std::lock_guard lk(logMu_);
+      logs_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    stop();
+    SetLogSink({});
+  }
+
+  // Builds the hub; the test may set up the sampler and subscribe before it calls run.
+  void make(Duration fast, Duration slow) {
+    auto s = std::make_unique<FakeSampler>();
+    sampler_ = s.get();
+    hub_ = std::make_unique<Hub>(std::move(s), fast, slow);
+  }
+  void run() {
+    run_ = WithCancel(Context::Background());
+    loop_ = std::thread([this] { hub_->Run(run_.ctx); });
+  }
+  void stop() {
+    if (!loop_.joinable()) return;
+    sampler_->Open();
+    run_.cancel();
+    loop_.join();
+  }
+  // The next frame of `q`, or empty text after a generous wait.
+  static std::string next(FrameQueue& q) {
+    auto got = q.Receive(Context::Background(), 10s);
+    return got.value ? **got.value : std::string();
+  }
+  bool logged(std::string_view text) {
+    std::lock_guard lk(logMu_);
+    for (const auto& l : logs_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  FakeSampler* sampler_ = nullptr;
+  std::unique_ptr<Hub> hub_;
+  CancelableContext run_;
+  std::thread loop_;
+  std::mutex logMu_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(HubLoop, WarmUpIsNotPublishedAndFailedSamplesAreSkipped) {
+  make(20ms, 80ms);
+  sampler_->Fail(1);  // the warm-up
+  sampler_->Fail(3);  // the second tick
+  auto q = hub_->subscribe(true);
+  run();
+  EXPECT_EQ(field(next(*q), "ts"), 2);
+  EXPECT_EQ(field(next(*q), "ts"), 4);
+  EXPECT_EQ(sampler_->Masks().at(0), collect::GroupAll);
+  EXPECT_TRUE(logged(" 预热采样失败: fake: sample failed\n"));
+  EXPECT_TRUE(logged(" 采样失败: fake: sample failed\n"));
+}
+
+TEST_F(HubLoop, SnapshotWaitsForTheFirstPublishAndCarriesTheTierCadence) {
+  // Cadences with a fraction of a millisecond: "intervalMs" keeps the whole milliseconds.
+  make(25ms + 900us, 80ms + 600us);
+  sampler_->Allow(1);  // the warm-up passes, the first tick is held
+  run();
+  ASSERT_TRUE(sampler_->WaitCalls(2, 10000ms));
+  EXPECT_FALSE(hub_->snapshot(true));
+  EXPECT_FALSE(hub_->snapshot(false));
+
+  sampler_->Open();
+  ASSERT_TRUE(eventually([&] { return hub_->snapshot(true).has_value(); }));
+  std::string fast = **hub_->snapshot(true), slow = **hub_->snapshot(false);
+  EXPECT_EQ(field(fast, "intervalMs"), 25) << fast;
+  EXPECT_EQ(field(slow, "intervalMs"), 80) << slow;
+  EXPECT_EQ(fast.find('\n'), std::string::npos);  // compact, one line
+}
+
+TEST_F(HubLoop, FastSubscriberGetsFourFramesPerSlowFrame) {
+  make(25ms, 100ms);
+  auto fastQ = hub_->subscribe(true), slowQ = hub_->subscribe(false);
+  run();
+  std::mutex mu;
+  std::vector<std::string> fastFrames, slowFrames;
+  auto reader = [&](std::shared_ptr<FrameQueue> q, std::vector<std::string>& into) {
+    for (;;) {
+      auto got = q->Receive(run_.ctx);
+      if (got.status != RecvStatus::kOk) return;
+      std::lock_guard lk(mu);
+      into.push_back(**got.value);
+    }
+  };
+  std::thread f(reader, fastQ, std::ref(fastFrames)), s(reader, slowQ, std::ref(slowFrames));
+  bool enough = eventually([&] {
+    std::lock_guard lk(mu);
+    return slowFrames.size() >= 10;
+  }, 30s);
+  run_.cancel();
+  f.join();
+  s.join();
+  ASSERT_TRUE(enough);
+
+  std::set<int64_t> fastTS;
+  for (const auto& fr : fastFrames) {
+    EXPECT_EQ(field(fr, "intervalMs"), 25);
+    fastTS.insert(field(fr, "ts"));
+  }
+  for (const auto& fr : slowFrames) {
+    EXPECT_EQ(field(fr, "intervalMs"), 100);
+    // A slow frame goes out on a fast tick and carries that tick's sample.
+    EXPECT_TRUE(fastTS.count(field(fr, "ts"))) << fr;
+  }
+  double ratio = double(fastFrames.size()) / double(slowFrames.size());
+  EXPECT_GE(ratio, 3.0);
+  EXPECT_LE(ratio, 5.5);
+}
+
+TEST_F(HubLoop, FullQueueDropsFramesUntilDrained) {
+  make(20ms, 80ms);
+  auto q = hub_->subscribe(true);
+  run();
+  ASSERT_TRUE(eventually([&] { return q->Size() == kFrameQueueCap; }));
+  // Samples seen+1 and seen+2 are published after the queue filled up: both must be dropped, not queued.
+  int seen = sampler_->Calls();
+  ASSERT_TRUE(sampler_->WaitCalls(seen + 3, 10000ms));
+  EXPECT_EQ(q->Size(), kFrameQueueCap);
+
+  std::vector<int64_t> queued;
+  while (auto f = q->TryReceive()) queued.push_back(field(**f, "ts"));
+  ASSERT_EQ(queued.size(), kFrameQueueCap);
+  for (size_t i = 1; i < queued.size(); i++) EXPECT_EQ(queued[i], queued[i - 1] + 1);
+
+  int64_t after = field(next(*q), "ts");
+  EXPECT_GE(after, int64_t(seen) + 3) << "frames published while the queue was full were delivered";
+}
+
+TEST_F(HubLoop, CadenceFollowsTheSubscribersAtOnce) {
+  // Slow and idle at 40 s: without a wake-up on subscribe, no tick would come during this test.
+  make(20ms, 40s);
+  run();
+  ASSERT_TRUE(sampler_->WaitCalls(1, 10000ms));
+  auto q = hub_->subscribe(true);
+  ASSERT_NE(next(*q), "") << "the first fast subscriber did not shorten the period";
+  ASSERT_NE(next(*q), "");
+
+  hub_->unsubscribe(q);
+  int before = sampler_->Calls();
+  std::this_thread::sleep_for(500ms);
+  // At most the tick that was already under way; at the fast cadence there would be about 25.
+  EXPECT_LE(sampler_->Calls() - before, 1);
+}
+
+}  // namespace
+}  // namespace tarvik::core

@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# The agent against a fake Mihomo controller on loopback: the summary rides on every metrics frame, and an
+# enrolled client reads a group, switches its member, changes the mode and runs a delay test, with each
+# change showing in the frames at once and reaching the controller as the controller expects it.
+set -eu
+tmp=$(mktemp -d)
+pids=()
+# Prints the state letter of process $1 when it is a child of this shell, so that an id reused by an
+# unrelated process is never signalled; fails otherwise.
+child_state() {
+  local f
+  f=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) && [ "$(echo "$f" | cut -d' ' -f2)" = "$$" ] && echo "${f%% *}"
+}
+# Stops every started process still running (SIGTERM, up to 5 s, then SIGKILL) and removes the temp dir.
+cleanup() {
+  local p s
+  for p in "${pids[@]}"; do child_state "$p" >/dev/null && kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 50); do s=$(child_state "$p") && [ "$s" != Z ] || break; sleep 0.1; done
+    s=$(child_state "$p") && [ "$s" != Z ] && kill -9 "$p" 2>/dev/null
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$tmp/agent.log" ] && { echo "--- agent log:" >&2; tail -n 40 "$tmp/agent.log" >&2; }
+  exit 1
+}
+
+# Starts the agent on a random loopback port, retrying when the port is taken, and waits for its listen
+# line. Sets port, base and agent_pid.
+cfg="$tmp/cfg"
+start_agent() {
+  for _ in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 12000))
+    "$AGENT" -config "$cfg" -addr "127.0.0.1:$port" "$@" >"$tmp/agent.out" 2>"$tmp/agent.log" &
+    agent_pid=$!
+    pids+=("$agent_pid")
+    for _ in $(seq 200); do
+      grep -qF "监听 https://127.0.0.1:$port" "$tmp/agent.log" && { base="https://127.0.0.1:$port"; return 0; }
+      kill -0 "$agent_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$agent_pid" 2>/dev/null && fail "no listen line within 20 s"
+    grep -qF "监听失败" "$tmp/agent.log" || fail "agent ended before listening"
+  done
+  fail "no free port after 5 tries"
+}
+
+# call METHOD PATH [curl options]: prints the status code; the body lands in $tmp/body.
+call() {
+  local m=$1 p=$2
+  shift 2
+  curl -sk --max-time 10 -X "$m" -o "$tmp/body" -w '%{http_code}' "$@" "$base$p" || true
+}
+expect() {  # status text what: the last reply was `status` with body `text` and a newline
+  [ "$code" = "$1" ] && printf '%s\n' "$2" | cmp -s - "$tmp/body" || fail "$3: got $code '$(cat "$tmp/body")', want $1 '$2'"
+}
+enroll_body() {  # code device: the enrollment request with the phone's certificate
+  jq -n --arg code "$1" --arg device "$2" --rawfile cert "$tmp/phone.pem" '{code: $code, device: $device, cert: $cert}' >"$tmp/req.json"
+}
+log_count() { grep -cF "$1" "$tmp/agent.log" || true; }
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# wait_snapshot JQ-FILTER WHAT: polls the snapshot for up to 2 s until the filter holds.
+wait_snapshot() {
+  local t0
+  t0=$(now_ms)
+  while [ $(($(now_ms) - t0)) -lt 2000 ]; do
+    code=$(call GET /api/snapshot "${auth[@]}")
+    [ "$code" = 200 ] && jq -e "$1" "$tmp/body" >/dev/null && return 0
+    sleep 0.05
+  done
+  fail "$2 not in the snapshot within 2 s: $(jq -c .mihomo "$tmp/body" 2>/dev/null)"
+}
+
+# wait_fake REGEX WHAT: waits up to 2 s for the fake controller to report a request line matching REGEX.
+wait_fake() {
+  for _ in $(seq 40); do grep -qE "$1" "$tmp/fake.log" && return 0; sleep 0.05; done
+  fail "the controller did not get $2: $(tail -n +2 "$tmp/fake.log" | grep -v '^GET /\(configs\|proxies\|connections\|traffic\) ' | tail -n 5)"
+}
+
+"$FAKE_MIHOMO" s3cret >"$tmp/fake.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$tmp/fake.log" ] && break; sleep 0.1; done
+api=$(head -n 1 "$tmp/fake.log")
+[[ $api == http://127.0.0.1:* ]] || fail "fake controller did not print its address: '$api'"
+
+# A device enrolled by hand: the operator may drop a certificate into the clients directory.
+mkdir -p -m 700 "$cfg" "$cfg/clients"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=pixel_8 -days 2 \
+  -keyout "$tmp/phone.key" -out "$cfg/clients/pixel_8.pem" 2>/dev/null || fail "openssl could not make a client certificate"
+ctl=(--cert "$cfg/clients/pixel_8.pem" --key "$tmp/phone.key")
+
+start_agent -mihomo-config= -mihomo-api "$api" -mihomo-secret s3cret
+grep -qF "已接上 mihomo 控制口" "$tmp/agent.log" || fail "no Mihomo line"
+grep -qF "已登记控制设备 1 台" "$tmp/agent.log" || fail "the hand-enrolled device is not counted"
+token=$(jq -r .token "$cfg/agent.json")
+auth=(-H "Authorization: Bearer $token")
+
+# The whole summary, in key order: GLOBAL and the relay group are left out, Selector groups come first.
+summary='{"mode":"rule","groups":[{"name":"Proxy","type":"Selector","now":"HK 01","n":3},{"name":"Auto","type":"URLTest","now":"HK 01","n":2}],"conns":2,"upBps":100,"downBps":200,"upTotal":1000,"downTotal":2000}'
+for _ in $(seq 150); do
+  code=$(call GET /api/snapshot "${auth[@]}")
+  [ "$code" = 200 ] && [ "$(jq -c .mihomo "$tmp/body")" = "$summary" ] && break
+  sleep 0.1
+done
+[ "$(jq -c .mihomo "$tmp/body")" = "$summary" ] || fail "snapshot summary within 15 s: $(cat "$tmp/body")"
+
+# A stream kept open through the changes below: every frame carries the summary.
+curl -sk -N --max-time 60 -o "$tmp/stream" "${auth[@]}" "$base/api/stream" &
+pids+=($!)
+
+code=$(call GET "/api/ctl/mihomo/group?name=Proxy" "${ctl[@]}")
+expect 200 '{"name":"Proxy","type":"Selector","now":"HK 01","nodes":[{"name":"HK 01","type":"Shadowsocks","delay":120},{"name":"JP 01","type":"Vmess","delay":0},{"name":"Auto","type":"URLTest","delay":0}]}' "group Proxy"
+code=$(call GET "/api/ctl/mihomo/group?name=Nope" "${ctl[@]}")
+expect 502 "没有这个组: Nope" "unknown group"
+
+# Switching a member: lower-case body keys work, the controller gets the PUT, and the change shows at once
+# (the regular poll would take up to 5 s).
+code=$(call POST /api/ctl/mihomo/select "${ctl[@]}" --data-binary '{"group":"Proxy","node":"JP 01"}')
+expect 200 '{"ok":true}' "select JP 01"
+wait_snapshot '.mihomo.groups[0] == {"name":"Proxy","type":"Selector","now":"JP 01","n":3}' "the new member"
+wait_fake '^PUT /proxies/Proxy \{"name":"JP 01"\}$' "the switch"
+grep -qF '[控制] pixel_8 把 "Proxy" 切到 "JP 01" — 成功' "$tmp/agent.log" || fail "no select log line"
+code=$(call GET "/api/ctl/mihomo/group?name=Proxy" "${ctl[@]}")
+[ "$code" = 200 ] && jq -e '.now == "JP 01"' "$tmp/body" >/dev/null || fail "group after the switch: $(cat "$tmp/body")"
+
+# A switch the controller refuses comes back as 502 with its reply.
+refusal='mihomo 返回 400 Bad Request: {"message":"Selector update error: proxy not exist"}'
+code=$(call POST /api/ctl/mihomo/select "${ctl[@]}" --data-binary '{"Group":"Proxy","Node":"Nope"}')
+expect 502 "$refusal" "select of a non-member"
+grep -qF "[控制] pixel_8 把 \"Proxy\" 切到 \"Nope\" — 失败: $refusal" "$tmp/agent.log" || fail "no log line for the refused switch"
+
+# Modes: an unsupported spelling never reaches the controller; a valid one does and shows at once.
+code=$(call POST /api/ctl/mihomo/mode "${ctl[@]}" --data-binary '{"Mode":"Rule"}')
+expect 400 "不支持的模式: Rule" "mode Rule"
+grep -qF '[控制] pixel_8 把 mihomo 模式切到 "Rule" — 失败: 不支持的模式: Rule' "$tmp/agent.log" || fail "no log line for mode Rule"
+code=$(call POST /api/ctl/mihomo/mode "${ctl[@]}" --data-binary '{"mode":"global"}')
+expect 200 '{"ok":true}' "mode global"
+wait_snapshot '.mihomo.mode == "global"' "mode global"
+wait_fake '^PATCH /configs \{"mode":"global"\}$' "the mode change"
+[ "$(grep -c '^PATCH ' "$tmp/fake.log")" = 1 ] || fail "an unsupported mode reached the controller"
+grep -qF '[控制] pixel_8 把 mihomo 模式切到 "global" — 成功' "$tmp/agent.log" || fail "no log line for mode global"
+
+# The delay test: members without a result are left out, as the controller does.
+code=$(call POST /api/ctl/mihomo/test "${ctl[@]}" --data-binary '{"Group":"Proxy"}')
+expect 200 '{"HK 01":120}' "delay test"
+wait_fake '^GET /group/Proxy/delay\?timeout=5000&url=[^ ]+ $' "the delay test"
+grep -qF '[控制] pixel_8 对 "Proxy" 发起测速 — 成功' "$tmp/agent.log" || fail "no log line for the delay test"
+
+# Every frame of the open stream carried the summary, and the stream saw both changes.
+sed -n 's/^data: //p' "$tmp/stream" >"$tmp/frames"
+[ "$(wc -l <"$tmp/frames")" -ge 3 ] || fail "the open stream got too few frames"
+jq -e -s 'all(.[]; .mihomo.upTotal == 1000 and (.mihomo | keys_unsorted) ==
+  ["mode","groups","conns","upBps","downBps","upTotal","downTotal"])' "$tmp/frames" >/dev/null ||
+  fail "a frame without the full summary: $(jq -c .mihomo "$tmp/frames" | sort | uniq -c)"
+jq -e -s 'any(.[]; .mihomo.groups[0].now == "JP 01") and any(.[]; .mihomo.mode == "global")' "$tmp/frames" >/dev/null ||
+  fail "the stream never showed the changes"
+echo "PASS mihomo"

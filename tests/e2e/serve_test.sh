@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# The agent serving on loopback without Mihomo: start-up log, the token-guarded metrics routes, the event
+# stream over HTTP/1.1 and HTTP/2 (reconnect hint, then about four JSON frames a second for a local peer),
+# and a clean stop on SIGTERM while a stream is still open.
+set -eu
+
+tmp=$(mktemp -d)
+pids=()
+# Prints the state letter of process $1 when it is a child of this shell, so that an id reused by an
+# unrelated process is never signalled; fails otherwise.
+child_state() {
+  local f
+  f=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) && [ "$(echo "$f" | cut -d' ' -f2)" = "$$" ] && echo "${f%% *}"
+}
+# Stops every started process still running (SIGTERM, up to 5 s, then SIGKILL) and removes the temp dir.
+cleanup() {
+  local p s
+  for p in "${pids[@]}"; do child_state "$p" >/dev/null && kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 50); do s=$(child_state "$p") && [ "$s" != Z ] || break; sleep 0.1; done
+    s=$(child_state "$p") && [ "$s" != Z ] && kill -9 "$p" 2>/dev/null
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$tmp/agent.log" ] && { echo "--- agent log:" >&2; tail -n 40 "$tmp/agent.log" >&2; }
+  exit 1
+}
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# Starts the agent on a random loopback port, retrying when the port is taken, and waits for its listen
+# line. Sets port, base and agent_pid.
+cfg="$tmp/cfg"
+start_agent() {
+  for _ in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 12000))
+    "$AGENT" -config "$cfg" -addr "127.0.0.1:$port" "$@" >"$tmp/agent.out" 2>"$tmp/agent.log" &
+    agent_pid=$!
+    pids+=("$agent_pid")
+    for _ in $(seq 200); do
+      grep -qF "监听 https://127.0.0.1:$port" "$tmp/agent.log" && { base="https://127.0.0.1:$port"; return 0; }
+      kill -0 "$agent_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$agent_pid" 2>/dev/null && fail "no listen line within 20 s"
+    grep -qF "监听失败" "$tmp/agent.log" || fail "agent ended before listening"
+  done
+  fail "no free port after 5 tries"
+}
+
+# call METHOD PATH [curl options]: prints the status code; the body lands in $tmp/body, headers in $tmp/hdr.
+call() {
+  local m=$1 p=$2
+  shift 2
+  curl -sk --max-time 10 -X "$m" -D "$tmp/hdr" -o "$tmp/body" -w '%{http_code}' "$@" "$base$p" || true
+}
+header() { tr -d '\r' <"$tmp/hdr" | sed -n "s/^$1: //Ip" | head -n 1; }
+
+# Checks the shape of metrics frames given one per line: every key known, in the declared order, the
+# always-present keys there, and the cadence of the fast tier.
+check_frames() {
+  jq -e -s '
+    def ordered($order; $required):
+      keys_unsorted as $k
+      | ($k - $order == []) and ($required - $k == [])
+        and ([$order[] | select(. as $x | $k | index([$x]) != null)] == $k);
+    length > 0 and all(.[];
+      ordered(["ts","intervalMs","host","cpu","mem","disk","net","batt","gpu","mihomo"];
+              ["ts","intervalMs","host","cpu","mem","disk","net"])
+      and (has("mihomo") | not) and .intervalMs == 250
+      and (.host | ordered(["name","kernel","distro","uptime","load","procs"]; ["name","kernel","uptime","load","procs"]))
+      and (.host.load | length == 3)
+      and (.cpu | ordered(["model","usage","cores","freq","temp"]; ["model","usage","cores"]))
+      and (.mem | keys_unsorted == ["total","used","avail","cached","swapTotal","swapUsed"]) and .mem.total > 0
+      and (.disk | keys_unsorted == ["mounts","readBps","writeBps"])
+      and (.net | ordered(["primary","ifaces"]; ["ifaces"])))
+  ' "$1" >/dev/null
+}
+
+start_agent -mihomo-config=
+grep -qF "推送节奏：局域网 250ms 一帧，远端 1s 一帧" "$tmp/agent.log" || fail "no cadence line"
+grep -qF "监听 https://127.0.0.1:$port（并发连接上限 64，已登记控制设备 0 台）" "$tmp/agent.log" || fail "listen line differs"
+! grep -q "mihomo" "$tmp/agent.log" || fail "a Mihomo line without Mihomo"
+grep -qxF "地址      : 127.0.0.1:$port" "$tmp/agent.out" || fail "no pairing block on standard output at start"
+token=$(jq -r .token "$cfg/agent.json")
+auth=(-H "Authorization: Bearer $token")
+
+# The first sample is published about one second after start; until then the snapshot says so.
+for _ in $(seq 100); do
+  code=$(call GET /api/snapshot "${auth[@]}")
+  [ "$code" = 200 ] && break
+  [ "$code" = 503 ] && [ "$(cat "$tmp/body")" = "still warming up" ] || fail "snapshot while warming up: $code $(cat "$tmp/body")"
+  sleep 0.1
+done
+[ "$code" = 200 ] || fail "no snapshot within 10 s"
+[ "$(header X-Link)" = lan ] && [ "$(header Content-Type)" = application/json ] || fail "snapshot headers: $(cat "$tmp/hdr")"
+[ "$(tail -c 1 "$tmp/body" | od -An -c | tr -d ' ')" = "}" ] || fail "snapshot body does not end with the JSON object"
+check_frames "$tmp/body" || fail "snapshot frame shape: $(cat "$tmp/body")"
+
+code=$(call GET /api/endpoints "${auth[@]}")
+[ "$code" = 200 ] && jq -e --argjson p "$port" '.port == $p and (.addrs == null or (.addrs | length <= 8))' "$tmp/body" >/dev/null ||
+  fail "endpoints: $code $(cat "$tmp/body")"
+
+# Credentials and routing: the token comes from the header (with or without "Bearer ") or, only when the
+# header is empty, from the query; every refusal looks like an unknown path.
+while read -r method path hdrval want; do
+  hdrargs=()
+  if [ "$hdrval" != - ]; then
+    hdrval=${hdrval//_/ }
+    hdrargs=(-H "Authorization: ${hdrval//TOKEN/$token}")
+  fi
+  code=$(call "$method" "${path//TOKEN/$token}" "${hdrargs[@]}")
+  [ "$code" = "$want" ] || fail "$method $path with '$hdrval': status $code, want $want"
+  if [ "$want" = 404 ]; then
+    printf '404 page not found\n' | cmp -s - "$tmp/body" || fail "$method $path: 404 body '$(cat "$tmp/body")'"
+  fi
+done <<'EOF_CASES'
+GET /api/endpoints TOKEN 200
+GET /api/endpoints Bearer_TOKEN 200
+GET /api/endpoints?token=TOKEN - 200
+GET /api/endpoints - 404
+GET /api/endpoints?token=TOKEN Bearer_wrong 404
+GET /api/snapshot Bearer_wrong 404
+GET /api/streams Bearer_TOKEN 404
+POST /api/stream Bearer_TOKEN 405
+EOF_CASES
+grep -qF "认证失败 #1 来自 127.0.0.1 /api/endpoints" "$tmp/agent.log" || fail "no log line for the first failed token"
+grep -qF "认证失败 #3 来自 127.0.0.1 /api/snapshot" "$tmp/agent.log" || fail "failures from one address are not counted up"
+
+# The stream on both protocols: headers, the 13-byte reconnect hint, then events of one JSON frame each,
+# about four a second for a loopback peer (loose bounds: the machine may be busy).
+for proto in --http1.1 --http2; do
+  rc=0
+  curl -sk -N "$proto" --max-time 2.2 -D "$tmp/hdr" -o "$tmp/stream" "${auth[@]}" "$base/api/stream" || rc=$?
+  [ "$rc" = 28 ] || fail "$proto stream ended by itself or failed: curl status $rc"
+  want_ver=$([ "$proto" = --http2 ] && echo "HTTP/2 200" || echo "HTTP/1.1 200")
+  head -n 1 "$tmp/hdr" | grep -qF "$want_ver" || fail "$proto stream status line: $(head -n 1 "$tmp/hdr")"
+  [ "$(header Content-Type)" = text/event-stream ] && [ "$(header Cache-Control)" = no-store ] &&
+    [ "$(header X-Link)" = lan ] || fail "$proto stream headers: $(cat "$tmp/hdr")"
+  printf 'retry: 2000\n\n' | cmp -s - <(head -c 13 "$tmp/stream") || fail "$proto stream does not open with the reconnect hint"
+  # After the hint: "data: <frame>" lines, each followed by a blank line, and nothing else.
+  tail -c +14 "$tmp/stream" | awk 'NR % 2 == 1 && !/^data: \{/ || NR % 2 == 0 && $0 != "" { bad = 1 } END { exit bad }' ||
+    fail "$proto stream holds something other than events: $(head -c 400 "$tmp/stream")"
+  sed -n 's/^data: //p' "$tmp/stream" >"$tmp/frames"
+  n=$(wc -l <"$tmp/frames")
+  [ "$n" -ge 5 ] && [ "$n" -le 13 ] || fail "$proto stream: $n frames in 2.2 s, want about 9"
+  check_frames "$tmp/frames" || fail "$proto stream frame shape: $(head -n 1 "$tmp/frames")"
+  # Sample times rise by the fast cadence; the first frame is the latest sample, which may be older.
+  gap=$(jq -s '[.[].ts] as $t | if $t == ($t | unique) then ($t[-1] - $t[1]) / ($t | length - 2) | floor else -1 end' "$tmp/frames")
+  [ "$gap" -ge 200 ] && [ "$gap" -le 350 ] || fail "$proto frames $gap ms apart on average (-1: times not rising), want 250"
+done
+grep -qE "指标流已连接: 127\.0\.0\.1:[0-9]+（局域网，250ms 一帧）" "$tmp/agent.log" || fail "no stream log line"
+
+# SIGTERM with a stream open: the agent ends with status 0 within the 3 s grace (plus slack), and the
+# stream's connection goes away with it.
+curl -sk -N --max-time 30 -o "$tmp/open" "${auth[@]}" "$base/api/stream" &
+curl_pid=$!
+pids+=("$curl_pid")
+for _ in $(seq 100); do grep -q '^data: ' "$tmp/open" 2>/dev/null && break; sleep 0.1; done
+grep -q '^data: ' "$tmp/open" || fail "the open stream got no frame"
+t0=$(now_ms)
+kill -TERM "$agent_pid"
+for _ in $(seq 60); do kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$agent_pid" 2>/dev/null && fail "agent still running 6 s after SIGTERM"
+took=$(($(now_ms) - t0))
+rc=0
+wait "$agent_pid" || rc=$?
+[ "$rc" = 0 ] || fail "agent ended with status $rc after SIGTERM"
+[ "$took" -le 4500 ] || fail "agent took $took ms to stop"
+for _ in $(seq 50); do kill -0 "$curl_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$curl_pid" 2>/dev/null && fail "the stream stayed open after the agent ended"
+echo "PASS serve (stopped in $took ms)"
