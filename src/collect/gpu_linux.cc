@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "base/text.h"
 
@@ -224,7 +225,7 @@ GpuSampler::Scan GpuSampler::scanDRMClients(Clock::time_point now) {
     lastFull_ = now;
     fdCache_ = fullScan(scan);
   }
-  prevSeen_ = scan.seen;
+  prevSeen_ = std::move(scan.seen);
   return scan;
 }
 
@@ -250,8 +251,8 @@ GpuSampler::FdCache GpuSampler::cachedScan(Scan& scan) {
       // swapped for another is noticed by the next full scan.
       for (const std::string& fd : fds.drm) parseFdinfo(procDir + "/fdinfo/" + fd, scan);
       next.emplace(pid, fds);
-    } else if (auto fresh = rescanProc(pid, scan, &*listed)) {
-      next.emplace(pid, std::move(*fresh));
+    } else if (auto rescanned = rescanProc(pid, scan, &*listed)) {
+      next.emplace(pid, std::move(*rescanned));
     }
   }
   return next;

@@ -1,3 +1,5 @@
+// The hub: the due table as a pure function, the cadences derived from the options, and the sampling loop
+// over a fake sampler at short cadences (ratios and orderings are asserted, never exact timings).
 #include "core/hub.h"
 
 #include <gtest/gtest.h>
@@ -145,7 +147,6 @@ class HubLoop : public ::testing::Test {
     hub_ = std::make_unique<Hub>(std::move(s), fast, slow);
   }
   void run() {
-    run_ = WithCancel(Context::Background());
     loop_ = std::thread([this] { hub_->Run(run_.ctx); });
   }
   void stop() {
@@ -169,7 +170,7 @@ class HubLoop : public ::testing::Test {
 
   FakeSampler* sampler_ = nullptr;
   std::unique_ptr<Hub> hub_;
-  CancelableContext run_;
+  CancelableContext run_ = WithCancel(Context::Background());
   std::thread loop_;
   std::mutex logMu_;
   std::vector<std::string> logs_;
@@ -220,10 +221,12 @@ TEST_F(HubLoop, FastSubscriberGetsFourFramesPerSlowFrame) {
     }
   };
   std::thread f(reader, fastQ, std::ref(fastFrames)), s(reader, slowQ, std::ref(slowFrames));
-  bool enough = eventually([&] {
-    std::lock_guard lk(mu);
-    return slowFrames.size() >= 10;
-  }, 30s);
+  bool enough = eventually(
+      [&] {
+        std::lock_guard lk(mu);
+        return slowFrames.size() >= 21;
+      },
+      30s);
   run_.cancel();
   f.join();
   s.join();
@@ -234,14 +237,22 @@ TEST_F(HubLoop, FastSubscriberGetsFourFramesPerSlowFrame) {
     EXPECT_EQ(field(fr, "intervalMs"), 25);
     fastTS.insert(field(fr, "ts"));
   }
+  std::vector<int64_t> slowTS;
   for (const auto& fr : slowFrames) {
     EXPECT_EQ(field(fr, "intervalMs"), 100);
     // A slow frame goes out on a fast tick and carries that tick's sample.
     EXPECT_TRUE(fastTS.count(field(fr, "ts"))) << fr;
+    slowTS.push_back(field(fr, "ts"));
   }
+  // Every sample is one fast tick, so consecutive slow frames should lie 4 samples apart. Ticks come a
+  // little late by varying amounts; only a tolerance below the full slow period keeps the gap at 4 rather
+  // than 4 or 5 at random. A few gaps may still differ on a machine that delays a tick by over 12 ms.
+  int fours = 0;
+  for (size_t i = 1; i < slowTS.size(); i++) fours += slowTS[i] - slowTS[i - 1] == 4;
+  EXPECT_GE(fours, 14) << "of " << slowTS.size() - 1 << " gaps";
   double ratio = double(fastFrames.size()) / double(slowFrames.size());
-  EXPECT_GE(ratio, 3.0);
-  EXPECT_LE(ratio, 5.5);
+  EXPECT_GE(ratio, 3.5);
+  EXPECT_LE(ratio, 5.0);
 }
 
 TEST_F(HubLoop, FullQueueDropsFramesUntilDrained) {
@@ -268,6 +279,7 @@ TEST_F(HubLoop, CadenceFollowsTheSubscribersAtOnce) {
   make(20ms, 40s);
   run();
   ASSERT_TRUE(sampler_->WaitCalls(1, 10000ms));
+  std::this_thread::sleep_for(300ms);  // the loop settles into its 40 s wait after the warm-up
   auto q = hub_->subscribe(true);
   ASSERT_NE(next(*q), "") << "the first fast subscriber did not shorten the period";
   ASSERT_NE(next(*q), "");

@@ -124,7 +124,6 @@ class Routes : public ::testing::Test {
     sampler_ = sampler.get();
     sampler_->Allow(1);  // warm-up only: nothing is published until a test says so
     hub_ = std::make_unique<Hub>(std::move(sampler), st.fast, kSlow);
-    hubRun_ = WithCancel(Context::Background());
     loop_ = std::thread([this] { hub_->Run(hubRun_.ctx); });
 
     fails_ = std::make_unique<failTracker>(Clock::now, [this](const Context&, Duration d) {
@@ -217,7 +216,7 @@ class Routes : public ::testing::Test {
   std::unique_ptr<ClientStore> store_;
   FakeSampler* sampler_ = nullptr;
   std::unique_ptr<Hub> hub_;
-  CancelableContext hubRun_;
+  CancelableContext hubRun_ = WithCancel(Context::Background());
   std::thread loop_;
   std::unique_ptr<failTracker> fails_;
   std::unique_ptr<FakeMihomo> mihomo_;
@@ -260,7 +259,9 @@ TEST_F(Routes, TokenForms) {
     if (!c.accepted) rejected++;
     // Each rejection counts one more failure of 127.0.0.1 and waits 200 ms longer than the last.
     ASSERT_EQ(waits().size(), rejected);
-    if (!c.accepted) EXPECT_EQ(waits().back(), Duration(200ms) * int(rejected));
+    if (!c.accepted) {
+      EXPECT_EQ(waits().back(), Duration(200ms) * int(rejected));
+    }
   }
   EXPECT_EQ(logsWith(" 认证失败 #4 来自 127.0.0.1 /api/endpoints\n").size(), 1u);
 }
@@ -374,7 +375,8 @@ TEST_F(Routes, StreamStartsWithRetryHintAndLatestFrameThenPings) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->ReadUntil(": ping\n\n", 10000ms)) << c->Output();
     EXPECT_TRUE(c->Output().starts_with(want)) << c->Output();
-    reply r{.head = readFile(head)};
+    reply r;
+    r.head = readFile(head);
     EXPECT_EQ(r.Header("Content-Type"), "text/event-stream");
     EXPECT_EQ(r.Header("Cache-Control"), "no-store");
     EXPECT_EQ(r.Header("X-Accel-Buffering"), "no");

@@ -17,17 +17,6 @@ constexpr size_t kStreamAfter = 1 << 20;
 // Idle handler threads end after this long; busy servers keep theirs.
 constexpr auto kWorkerIdle = std::chrono::seconds(30);
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // --- Exchange -------------------------------------------------------------------------------------
@@ -330,11 +319,22 @@ bool ServerCore::Dispatch(const std::shared_ptr<Exchange>& ex, Request req) cons
 
 // --- Small helpers --------------------------------------------------------------------------------
 
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
 Result<std::pair<std::string, std::string>> ParseTarget(std::string_view t) {
   if (t == "*") return std::pair<std::string, std::string>{"*", ""};
   bool absolute = false;
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (t.size() >= scheme.size() && equalFoldASCII(t.substr(0, scheme.size()), scheme)) {
+    if (t.size() >= scheme.size() && EqualFoldASCII(t.substr(0, scheme.size()), scheme)) {
       // Absolute form: drop scheme and authority.
       absolute = true;
       std::string_view rest = t.substr(scheme.size());

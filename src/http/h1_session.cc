@@ -24,17 +24,6 @@ using parser = bhttp::request_parser<bhttp::buffer_body>;
 constexpr uint64_t kBodyWindow = 64 * 1024;
 constexpr size_t kBodyChunk = 16 * 1024;
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view view(boost::core::string_view s) { return {s.data(), s.size()}; }
 
 class h1Session final : public Session, public ExchangeOwner, public std::enable_shared_from_this<h1Session> {
@@ -217,7 +206,7 @@ class h1Session final : public Session, public ExchangeOwner, public std::enable
 
     http11_ = m.version() >= 11;
     keepAlive_ = http11_ && m.keep_alive() && !shuttingDown_;
-    expectContinue_ = http11_ && equalFoldASCII(view(m[bhttp::field::expect]), "100-continue");
+    expectContinue_ = http11_ && EqualFoldASCII(view(m[bhttp::field::expect]), "100-continue");
     isHead_ = req.method == "HEAD";
     bodyPushed_ = bodyConsumed_ = bodySent_ = 0;
     bodyDone_ = responseDone_ = headSent_ = continueSent_ = closeAfter_ = broken_ = noBody_ = chunked_ = false;
@@ -301,13 +290,13 @@ class h1Session final : public Session, public ExchangeOwner, public std::enable
     }
     std::string declared;
     for (const auto& [k, v] : p.header.Fields()) {
-      if (!ValidFieldName(k) || equalFoldASCII(k, "Transfer-Encoding")) continue;
-      if (equalFoldASCII(k, "Content-Length")) {
+      if (!ValidFieldName(k) || EqualFoldASCII(k, "Transfer-Encoding")) continue;
+      if (EqualFoldASCII(k, "Content-Length")) {
         if (p.contentLength || (noBody_ && !isHead_)) continue;
         declared = v;
       }
-      if (equalFoldASCII(k, "Connection")) {
-        if (equalFoldASCII(TrimSpace(v), "close")) closeAfter_ = true;
+      if (EqualFoldASCII(k, "Connection")) {
+        if (EqualFoldASCII(TrimSpace(v), "close")) closeAfter_ = true;
         continue;
       }
       out += k;

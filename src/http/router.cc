@@ -1,28 +1,17 @@
 #include <set>
 
 #include "http/server.h"
+#include "http/session.h"
 
 namespace tarvik::httpd {
-namespace {
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
+using detail::EqualFoldASCII;
 
 // --- Headers --------------------------------------------------------------------------------------
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (equalFoldASCII(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
@@ -30,14 +19,14 @@ std::string Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_) {
-    if (equalFoldASCII(k, name)) out.push_back(v);
+    if (EqualFoldASCII(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (equalFoldASCII(f.first, name)) return true;
+    if (EqualFoldASCII(f.first, name)) return true;
   }
   return false;
 }
@@ -47,7 +36,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
   std::vector<Field> out;
   out.reserve(fields_.size() + 1);
   for (auto& f : fields_) {
-    if (!equalFoldASCII(f.first, name)) {
+    if (!EqualFoldASCII(f.first, name)) {
       out.push_back(std::move(f));
     } else if (!placed) {
       out.emplace_back(std::string(name), std::string(value));
@@ -63,7 +52,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalFoldASCII(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return EqualFoldASCII(f.first, name); });
 }
 
 // --- Replies and bodies ---------------------------------------------------------------------------

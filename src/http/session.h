@@ -223,9 +223,10 @@ Result<std::pair<std::string, std::string>> ParseTarget(std::string_view target)
 // nosniff, body `body`.
 ResponsePart PlainReply(int status, std::string_view body, bool isHead);
 
-// Header fields a handler may not send on HTTP/2 (connection-specific) and characters that would split a
-// header: names must be tokens; CR, LF and NUL in values become blanks.
+// Header names must be tokens; CR, LF and NUL in values become blanks (they would split the header).
 bool ValidFieldName(std::string_view name);
+// ASCII case-insensitive equality, as header names compare.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::string CleanFieldValue(std::string_view value);
 
 }  // namespace tarvik::httpd::detail

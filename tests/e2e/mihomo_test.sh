@@ -57,10 +57,6 @@ call() {
 expect() {  # status text what: the last reply was `status` with body `text` and a newline
   [ "$code" = "$1" ] && printf '%s\n' "$2" | cmp -s - "$tmp/body" || fail "$3: got $code '$(cat "$tmp/body")', want $1 '$2'"
 }
-enroll_body() {  # code device: the enrollment request with the phone's certificate
-  jq -n --arg code "$1" --arg device "$2" --rawfile cert "$tmp/phone.pem" '{code: $code, device: $device, cert: $cert}' >"$tmp/req.json"
-}
-log_count() { grep -cF "$1" "$tmp/agent.log" || true; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # wait_snapshot JQ-FILTER WHAT: polls the snapshot for up to 2 s until the filter holds.
 wait_snapshot() {
