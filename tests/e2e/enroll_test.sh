@@ -4,60 +4,7 @@
 # file is deleted, and a used window stays closed.
 set -eu
 
-tmp=$(mktemp -d)
-pids=()
-# Prints the state letter of process $1 when it is a child of this shell, so that an id reused by an
-# unrelated process is never signalled; fails otherwise.
-child_state() {
-  local f
-  f=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) && [ "$(echo "$f" | cut -d' ' -f2)" = "$$" ] && echo "${f%% *}"
-}
-# Stops every started process still running (SIGTERM, up to 5 s, then SIGKILL) and removes the temp dir.
-cleanup() {
-  local p s
-  for p in "${pids[@]}"; do child_state "$p" >/dev/null && kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do
-    for _ in $(seq 50); do s=$(child_state "$p") && [ "$s" != Z ] || break; sleep 0.1; done
-    s=$(child_state "$p") && [ "$s" != Z ] && kill -9 "$p" 2>/dev/null
-  done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$tmp/agent.log" ] && { echo "--- agent log:" >&2; tail -n 40 "$tmp/agent.log" >&2; }
-  exit 1
-}
-
-# Starts the agent on a random loopback port, retrying when the port is taken, and waits for its listen
-# line. Sets port, base and agent_pid.
-cfg="$tmp/cfg"
-start_agent() {
-  for _ in 1 2 3 4 5; do
-    port=$((20000 + RANDOM % 12000))
-    "$AGENT" -config "$cfg" -addr "127.0.0.1:$port" "$@" >"$tmp/agent.out" 2>"$tmp/agent.log" &
-    agent_pid=$!
-    pids+=("$agent_pid")
-    for _ in $(seq 200); do
-      grep -qF "监听 https://127.0.0.1:$port" "$tmp/agent.log" && { base="https://127.0.0.1:$port"; return 0; }
-      kill -0 "$agent_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -0 "$agent_pid" 2>/dev/null && fail "no listen line within 20 s"
-    grep -qF "监听失败" "$tmp/agent.log" || fail "agent ended before listening"
-  done
-  fail "no free port after 5 tries"
-}
-
-# call METHOD PATH [curl options]: prints the status code; the body lands in $tmp/body.
-call() {
-  local m=$1 p=$2
-  shift 2
-  curl -sk --max-time 10 -X "$m" -o "$tmp/body" -w '%{http_code}' "$@" "$base$p" || true
-}
-expect() {  # status text what: the last reply was `status` with body `text` and a newline
-  [ "$code" = "$1" ] && printf '%s\n' "$2" | cmp -s - "$tmp/body" || fail "$3: got $code '$(cat "$tmp/body")', want $1 '$2'"
-}
+. "$(dirname "$0")/lib.sh"
 enroll_body() {  # code device: the enrollment request with the phone's certificate
   jq -n --arg code "$1" --arg device "$2" --rawfile cert "$tmp/phone.pem" '{code: $code, device: $device, cert: $cert}' >"$tmp/req.json"
 }
