@@ -3,10 +3,10 @@
 # P-256 certificate, over HTTP/2 and HTTP/1.1, for 16 and 64 h2load clients. Both answer 404 on the path
 # used (our server with an empty router, nginx with "return 404"). nginx runs as many workers as the
 # machine has cores, our server as many network threads. Not a test: figures only.
-# Usage: bench/h2load_vs_nginx.sh [http_server_bench-binary] [seconds-per-run]
+# Usage: bench/h2load_vs_nginx.sh [http_server_bench-binary] [requests-per-run]
 set -eu
 SERVER="${1:-build-release/bench/http_server_bench}"
-DURATION="${2:-10}"
+REQUESTS="${2:-100000}"
 NGINX="${NGINX:-/usr/sbin/nginx}"
 OURS_PORT=18443
 NGINX_PORT=18444
@@ -36,6 +36,9 @@ error_log $WORK/error.log warn;
 events { worker_connections 1024; }
 http {
   access_log off;
+  # nginx closes a connection after 1000 requests by default, which h2load counts as errors.
+  keepalive_requests 100000000;
+  keepalive_timeout 300s;
   client_body_temp_path $WORK/body;
   proxy_temp_path $WORK/proxy;
   fastcgi_temp_path $WORK/fastcgi;
@@ -70,15 +73,16 @@ ready() {
 ready $OURS_PORT
 ready $NGINX_PORT
 
-# rate PORT CLIENTS [h2load options...]: requests per second of one run
+# rate PORT CLIENTS [h2load options...]: requests per second of one run ("failed" unless every request
+# got its 404)
 rate() {
   port=$1
   clients=$2
   shift 2
-  h2load "$@" -c "$clients" -D "$DURATION" --warm-up-time=1 "https://127.0.0.1:$port/bench-404" 2>&1 |
-    awk '/^finished in/ { gsub(",", "", $4); print $4 }
-         /^status codes:/ { if ($7 + 0 == 0) bad = 1 }
-         END { if (bad) print "(no 4xx replies!)" }'
+  h2load "$@" -c "$clients" -n "$REQUESTS" "https://127.0.0.1:$port/bench-404" 2>&1 |
+    awk -v want="$REQUESTS" '/^finished in/ { gsub(",", "", $4); rps = $4 }
+         /^status codes:/ { got = $7 + 0 }
+         END { if (got == want) print rps; else print "failed" }'
 }
 
 printf '%-9s %8s %14s %14s %8s\n' protocol clients "ours req/s" "nginx req/s" ratio

@@ -25,6 +25,10 @@ int hexValue(char c) {
   return c - 'A' + 10;
 }
 char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// The white-space bytes below 0x80 (tab, line feed, vertical tab, form feed, carriage return, blank). Most
+// text we split is ASCII, so the splitters test these bytes directly and decode only from 0x80 up, where a
+// multi-byte sequence may be one of the other Unicode spaces.
+bool isASCIISpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Decodes the code point that ends exactly at the end of `s`; `size` receives its length in bytes. An
 // invalid last byte gives U+FFFD with size 1 and `valid` false.
@@ -234,17 +238,27 @@ bool IsUnicodeSpace(char32_t c) {
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
-    size_t i = 0;
-    bool valid = true;
-    char32_t c = DecodeRune(s, i, &valid);
-    if (!valid || !IsUnicodeSpace(c)) break;
-    s.remove_prefix(i);
+    size_t size = 1;
+    if (static_cast<unsigned char>(s.front()) < 0x80) {
+      if (!isASCIISpace(s.front())) break;
+    } else {
+      size_t i = 0;
+      bool valid = true;
+      char32_t c = DecodeRune(s, i, &valid);
+      if (!valid || !IsUnicodeSpace(c)) break;
+      size = i;
+    }
+    s.remove_prefix(size);
   }
   while (!s.empty()) {
-    size_t size = 0;
-    bool valid = true;
-    char32_t c = decodeLastRune(s, size, valid);
-    if (!valid || !IsUnicodeSpace(c)) break;
+    size_t size = 1;
+    if (static_cast<unsigned char>(s.back()) < 0x80) {
+      if (!isASCIISpace(s.back())) break;
+    } else {
+      bool valid = true;
+      char32_t c = decodeLastRune(s, size, valid);
+      if (!valid || !IsUnicodeSpace(c)) break;
+    }
     s.remove_suffix(size);
   }
   return s;
@@ -262,9 +276,15 @@ std::vector<std::string_view> Fields(std::string_view s) {
   size_t start = std::string_view::npos;
   for (size_t i = 0; i < s.size();) {
     size_t at = i;
-    bool valid = true;
-    char32_t c = DecodeRune(s, i, &valid);
-    bool space = valid && IsUnicodeSpace(c);
+    bool space;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      space = isASCIISpace(s[i]);
+      i++;
+    } else {
+      bool valid = true;
+      char32_t c = DecodeRune(s, i, &valid);
+      space = valid && IsUnicodeSpace(c);
+    }
     if (space && start != std::string_view::npos) {
       out.push_back(s.substr(start, at - start));
       start = std::string_view::npos;

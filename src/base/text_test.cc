@@ -38,6 +38,8 @@ TEST(Split, FieldsLinesAndSeparators) {
   EXPECT_EQ(Fields("  cpu  1 2\u3000 3\n"), (Pieces{"cpu", "1", "2", "3"}));
   EXPECT_EQ(Fields(" \u00a0 "), Pieces{});
   EXPECT_EQ(Fields("a\u200bb c"), (Pieces{"a\u200bb", "c"}));
+  // Every ASCII space byte splits; stray bytes (halves of U+00A0 and U+0085) and other control bytes do not.
+  EXPECT_EQ(Fields("\xa0x\x85 \t\v\f\r\ny\xc2\x1c\u0085z"), (Pieces{"\xa0x\x85", "y\xc2\x1c", "z"}));
 
   EXPECT_EQ(Lines("a\nb\r\nc\r\r\nd"), (Pieces{"a", "b", "c\r", "d"}));
   EXPECT_EQ(Lines("a\n\nb\n"), (Pieces{"a", "", "b"}));

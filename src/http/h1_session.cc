@@ -2,9 +2,19 @@
 // sight), and responses are serialized here. One request at a time per connection; pipelined requests
 // wait in the input buffer. While a handler runs, the connection keeps reading (up to a bound) so that a
 // client that goes away is noticed at once and the request's Context ends.
+
+// GCC 12 reports a boost::optional inside Beast's parser as maybe-uninitialized in sanitizer builds (a
+// false positive in the library's code).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include <fmt/format.h>
 
@@ -47,8 +57,8 @@ class h1Session final : public Session, public ExchangeOwner, public std::enable
   }
 
   void OnWritten() override {}
-  // Header or idle time is up: close without a reply.
-  void OnDeadline() override { t_->Abort(); }
+  // Header or idle time is up: close without a reply (with close_notify, so clients see a clean end).
+  void OnDeadline() override { closeAfterWrites(); }
   bool WantsRead() const override { return !closing_ && !closed_ && in_.size() - inOff_ < maxBuffered_; }
 
   void BeginShutdown() override {
@@ -209,7 +219,8 @@ class h1Session final : public Session, public ExchangeOwner, public std::enable
     expectContinue_ = http11_ && EqualFoldASCII(view(m[bhttp::field::expect]), "100-continue");
     isHead_ = req.method == "HEAD";
     bodyPushed_ = bodyConsumed_ = bodySent_ = 0;
-    bodyDone_ = responseDone_ = headSent_ = continueSent_ = closeAfter_ = broken_ = noBody_ = chunked_ = false;
+    bodyDone_ = responseDone_ = headSent_ = continueSent_ = closeAfter_ = broken_ = noBody_ = chunked_ =
+        false;
     declared_.reset();
     state_ = kActive;
     ex_ = std::make_shared<Exchange>(t_->LoopPoster(), weak_from_this(), ++requests_, core_->ctx);

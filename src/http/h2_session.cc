@@ -3,9 +3,8 @@
 // a handler thread; response bodies are pulled by nghttp2 through a data provider that defers while the
 // handler has nothing queued. Request bodies use manual flow control: window space is given back only as
 // the handler reads, so a handler that does not read cannot make the server buffer more than a window.
-#include <nghttp2/nghttp2.h>
-
 #include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
 
 #include <cstring>
 #include <unordered_map>
@@ -113,8 +112,8 @@ class h2Session final : public Session, public ExchangeOwner, public std::enable
   void BeginShutdown() override {
     if (closed_ || s_ == nullptr || shuttingDown_) return;
     shuttingDown_ = true;
-    nghttp2_submit_goaway(s_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(s_), NGHTTP2_NO_ERROR,
-                          nullptr, 0);
+    nghttp2_submit_goaway(s_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(s_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
     pump();
   }
 

@@ -1,6 +1,7 @@
 #include "http/listener.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -16,8 +17,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -60,15 +59,17 @@ class tcpListener : public Listener {
   Result<std::unique_ptr<Conn>> Accept() override {
     std::unique_lock lk(mu_);
     if (closed_) return closedError();
-    accepting_ = true;
+    accepting_++;
     lk.unlock();
     auto r = acceptLoop();
     lk.lock();
-    accepting_ = false;
+    accepting_--;
     if (closed_) {
-      // Close ran while we waited and left the socket to us.
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = -1;
+      // Close ran while we waited and left the socket to the last Accept.
+      if (accepting_ == 0 && fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
       return closedError();
     }
     return r;
@@ -83,7 +84,7 @@ class tcpListener : public Listener {
     ::shutdown(fd_, SHUT_RDWR);
     uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
-    if (!accepting_) {
+    if (accepting_ == 0) {
       ::close(fd_);
       fd_ = -1;
     }
@@ -144,7 +145,7 @@ class tcpListener : public Listener {
   int wake_;
   int port_;
   bool closed_ = false;
-  bool accepting_ = false;
+  int accepting_ = 0;  // Accept calls inside acceptLoop
 };
 
 struct semaphore {
@@ -264,7 +265,8 @@ std::string SockaddrText(const void* p) {
     if (in6->sin6_scope_id != 0) {
       char name[IF_NAMESIZE] = {};
       host += '%';
-      host += if_indextoname(in6->sin6_scope_id, name) ? std::string(name) : std::to_string(in6->sin6_scope_id);
+      host +=
+          if_indextoname(in6->sin6_scope_id, name) ? std::string(name) : std::to_string(in6->sin6_scope_id);
     }
     return fmt::format("[{}]:{}", host, port);
   }

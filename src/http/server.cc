@@ -1,25 +1,25 @@
 // The network side of the server, and the only place that uses Asio: a few loops (one io_context and one
 // thread each), the TLS connection that drives OpenSSL through memory BIOs over an Asio socket, and the
 // accept loop. Protocol sessions see plaintext only (session.h).
+#include "http/server.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-
-#include <array>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
 
 #include "base/log.h"
-#include "http/server.h"
 #include "http/session.h"
 #include "http/tls.h"
 
@@ -77,7 +77,8 @@ class loop final : public Poster {
 
 class connection final : public Transport, public std::enable_shared_from_this<connection> {
  public:
-  connection(std::shared_ptr<loop> lp, std::shared_ptr<ServerCore> core, SSL_CTX* ctx, std::shared_ptr<Conn> conn)
+  connection(std::shared_ptr<loop> lp, std::shared_ptr<ServerCore> core, SSL_CTX* ctx,
+             std::shared_ptr<Conn> conn)
       : lp_(std::move(lp)),
         poster_(lp_),
         core_(std::move(core)),
@@ -223,10 +224,9 @@ class connection final : public Transport, public std::enable_shared_from_this<c
       if (session_ && !session_->WantsRead()) return;
     }
     reading_ = true;
-    sock_.async_read_some(asio::buffer(rbuf_),
-                          [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                            self->onRead(ec, n);
-                          });
+    sock_.async_read_some(
+        asio::buffer(rbuf_),
+        [self = shared_from_this()](const boost::system::error_code& ec, size_t n) { self->onRead(ec, n); });
   }
 
   void onRead(const boost::system::error_code& ec, size_t n) {
@@ -341,10 +341,9 @@ class connection final : public Transport, public std::enable_shared_from_this<c
     inFlight_.swap(queued_);
     inFlightDone_.swap(queuedDone_);
     writing_ = true;
-    asio::async_write(sock_, asio::buffer(inFlight_),
-                      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                        self->onWritten(ec);
-                      });
+    asio::async_write(
+        sock_, asio::buffer(inFlight_),
+        [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->onWritten(ec); });
   }
 
   void onWritten(const boost::system::error_code& ec) {

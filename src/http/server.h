@@ -54,19 +54,19 @@ class BodyReader {
  public:
   virtual ~BodyReader() = default;
   // Reads up to `n` bytes into `buf` and returns how many; 0 means the body has ended. Blocks the calling
-  // (handler) thread until data arrives. Errors: the request's Context ended (kind kCanceled), the client went
-  // away or sent a malformed body.
+  // (handler) thread until data arrives. Errors: the request's Context ended (kind kCanceled), the client
+  // went away or sent a malformed body.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
 };
 
 struct Request {
-  std::string method;      // "GET", "POST", ...
-  std::string path;        // decoded path, e.g. "/api/stream"
-  std::string rawQuery;    // the text after '?', still encoded
-  Headers header;          // request header fields (HTTP/2 pseudo-headers excluded)
-  std::string remoteAddr;  // peer as "host:port", IPv6 in brackets, IPv4-mapped IPv6 written as IPv4
-  std::string peerCertDER; // DER of the leaf certificate the client presented; empty when none
-  int protoMajor = 1;      // 1 or 2
+  std::string method;       // "GET", "POST", ...
+  std::string path;         // decoded path, e.g. "/api/stream"
+  std::string rawQuery;     // the text after '?', still encoded
+  Headers header;           // request header fields (HTTP/2 pseudo-headers excluded)
+  std::string remoteAddr;   // peer as "host:port", IPv6 in brackets, IPv4-mapped IPv6 written as IPv4
+  std::string peerCertDER;  // DER of the leaf certificate the client presented; empty when none
+  int protoMajor = 1;       // 1 or 2
   // Ends when the client goes away (TCP close, RST_STREAM, GOAWAY), when the server's grace period ends
   // during shutdown, or when the handler returns.
   Context ctx = Context::Background();

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -25,8 +26,6 @@
 #include <optional>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -87,6 +86,30 @@ const TLSIdentity& serverIdentity() {
   return id;
 }
 
+TEST(NewTLSIdentity, NeedsAMatchingPair) {
+  auto a = makeCert("a"), b = makeCert("b");
+  struct tc {
+    std::string name, cert, key, err;
+  };
+  const tc cases[] = {
+      {"pair", a.certPEM, a.keyPEM, ""},
+      {"chain after the leaf", a.certPEM + b.certPEM, a.keyPEM, ""},
+      {"another key", a.certPEM, b.keyPEM, "tls: private key does not match public key"},
+      {"no certificate", "junk", a.keyPEM, "tls: failed to find a certificate in the PEM input"},
+      {"no key", a.certPEM, "", "tls: failed to find a private key in the PEM input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = NewTLSIdentity(c.cert, c.key);
+    if (c.err.empty()) {
+      EXPECT_TRUE(id && id->Valid());
+    } else {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error().Text().substr(0, c.err.size()), c.err);
+    }
+  }
+}
+
 // --- Processes ------------------------------------------------------------------------------------
 
 class tempDir {
@@ -145,6 +168,20 @@ struct child {
     }
     return true;
   }
+  // Reads until the output ends or `timeout` passes.
+  void ReadAll(Duration timeout) {
+    auto until = Clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return;
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) return;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+  }
   bool Exited() {
     int st;
     if (pid > 0 && ::waitpid(pid, &st, WNOHANG) == pid) {
@@ -194,7 +231,8 @@ struct runResult {
 runResult run(const std::vector<std::string>& args, const std::string& stdinFile = "") {
   auto c = spawn(args, stdinFile);
   if (!c) return {};
-  c->ReadUntil(std::string(1, '\0'), 20s);  // everything, until the output ends
+  c->ReadAll(20s);
+  if (!c->Exited()) ::kill(c->pid, SIGKILL);
   return {c->Wait(), c->seen};
 }
 
@@ -566,7 +604,8 @@ int dialPlain(int port) {
 // True when the server closes `fd` within `d` (read sees EOF or a reset).
 bool closedByServer(int fd, Duration d) {
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count())) <= 0) {
+  if (::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count())) <=
+      0) {
     return false;
   }
   char b;
@@ -590,6 +629,22 @@ TEST(Server, MaxConnsHoldsUntilAConnectionCloses) {
   EXPECT_TRUE(c->ReadUntil("served", 5s)) << c->seen;
   EXPECT_EQ(c->Wait(), 0);
   ::close(b);
+}
+
+TEST(Server, IdleKeepAliveConnectionIsClosed) {
+  ServerOptions o;
+  o.idleTimeout = 300ms;
+  testServer s([](ResponseWriter& w, Request&) { w.Write("x"); }, o);
+  tempDir dir;
+  writeFile(dir.File("req"), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto start = Clock::now();
+  // s_client ends only when the server closes the connection.
+  auto res = run({"openssl", "s_client", "-quiet", "-alpn", "http/1.1", "-connect",
+                  fmt::format("127.0.0.1:{}", s.Port())},
+                 dir.File("req"));
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_NE(res.out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << res.out;
+  EXPECT_NE(res.out.find("\r\n\r\nx"), std::string::npos) << res.out;
 }
 
 TEST(Server, HeaderTimeoutBoundsTheHandshake) {

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -31,16 +33,16 @@ class Poster {
 
 // A piece of a response on its way from the handler thread to the session.
 struct ResponsePart {
-  bool head = false;      // carries the status and header: the first part of a response
+  bool head = false;  // carries the status and header: the first part of a response
   int status = 0;
   Headers header;
-  bool noBody = false;    // HEAD request or a status without body: send no body bytes and no framing
+  bool noBody = false;  // HEAD request or a status without body: send no body bytes and no framing
   // With head && fin: the whole body length to announce (not set when the handler set Content-Length).
   std::optional<uint64_t> contentLength;
   std::string data;
-  bool fin = false;       // the handler returned: the response ends here
-  bool broken = false;    // the handler failed after sending part of the response: reset it
-  bool wait = false;      // the handler waits until the data is on its way (Completed)
+  bool fin = false;     // the handler returned: the response ends here
+  bool broken = false;  // the handler failed after sending part of the response: reset it
+  bool wait = false;    // the handler waits until the data is on its way (Completed)
   uint64_t seq = 0;
 };
 
