@@ -174,6 +174,8 @@ void sampleLoop(benchmark::State& state, Group mask) {
 
 void BM_SampleAll(benchmark::State& state) { sampleLoop(state, GroupAll); }
 void BM_SampleCPU(benchmark::State& state) { sampleLoop(state, GroupCPU); }
+// CPU, memory and host only: what a sample cost before the storage, network, battery and GPU readers.
+void BM_SampleCPUMemHost(benchmark::State& state) { sampleLoop(state, GroupCPU | GroupMem | GroupHost); }
 
 void BM_FloorAll(benchmark::State& state) {
   auto ops = allOps();
@@ -219,6 +221,7 @@ void BM_ReadScalingCurFreq(benchmark::State& state) {
 BENCHMARK(BM_SampleAll);
 BENCHMARK(BM_FloorAll);
 BENCHMARK(BM_SampleCPU);
+BENCHMARK(BM_SampleCPUMemHost);
 BENCHMARK(BM_FloorCPU);
 BENCHMARK(BM_EncodeFrame);
 BENCHMARK(BM_ReadScalingCurFreq);
