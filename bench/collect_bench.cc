@@ -27,6 +27,8 @@ using tarvik::collect::Collector;
 using tarvik::collect::Group;
 using tarvik::collect::GroupAll;
 using tarvik::collect::GroupCPU;
+using tarvik::collect::GroupHost;
+using tarvik::collect::GroupMem;
 using tarvik::collect::Instant;
 using tarvik::collect::Options;
 
