@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 
 namespace tarvik {
 namespace {
@@ -80,15 +81,27 @@ bool isDirFollowing(const std::string& path) {
 
 bool hasMeta(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
 
-// Names in `dir` matching the one-component `pattern`, each joined to `dir`, in ascending byte order.
+// Names in `dir` matching the one-component `pattern`, each joined to `dir`, in ascending byte order. Only
+// names are needed, so nothing is stat'ed: opendir fails on anything that is not a directory, and the
+// entries' types do not matter.
 void globDir(const std::string& dir, const std::string& pattern, std::vector<std::string>& out) {
-  if (!isDirFollowing(dir)) return;
-  auto entries = ListDir(dir);
-  if (!entries) return;
-  for (const auto& e : *entries) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return;
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return;  // an unreadable directory is skipped as a whole
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
     // Without FNM_PERIOD a leading dot is an ordinary character, so '*' matches it.
-    if (::fnmatch(pattern.c_str(), e.name.c_str(), 0) == 0) out.push_back(JoinPath({dir, e.name}));
+    if (::fnmatch(pattern.c_str(), e->d_name, 0) == 0) names.emplace_back(name);
   }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) out.push_back(JoinPath({dir, name}));
 }
 
 }  // namespace
@@ -102,16 +115,16 @@ Result<std::string> ReadFile(const std::string& path, size_t cap) {
   while (out.size() < cap) {
     size_t want = std::min(chunk, cap - out.size());
     size_t old = out.size();
-    out.resize(old + want);
-    ssize_t n = ::read(fd.get(), out.data() + old, want);
+    ssize_t n = 0;
+    // Reads straight into the string's new tail, which is never zero-filled first.
+    out.resize_and_overwrite(old + want, [&](char* p, size_t) {
+      n = ::read(fd.get(), p + old, want);
+      return old + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n < 0) {
-      if (errno == EINTR) {
-        out.resize(old);
-        continue;
-      }
+      if (errno == EINTR) continue;
       return ErrnoError("read", path, errno);
     }
-    out.resize(old + static_cast<size_t>(n));
     if (n == 0) break;
     if (chunk < (1 << 20)) chunk *= 2;
   }
@@ -122,15 +135,17 @@ std::optional<std::string> ReadAttr(const std::string& path) {
   if (hasNul(path)) return std::nullopt;
   Fd fd(openRetry(path, O_RDONLY));
   if (fd.get() < 0) return std::nullopt;
-  std::string out(4096, '\0');
+  std::string out;
   ssize_t n;
   do {
-    n = ::read(fd.get(), out.data(), out.size());
+    out.resize_and_overwrite(4096, [&](char* p, size_t size) {
+      n = ::read(fd.get(), p, size);
+      return static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
   } while (n < 0 && errno == EINTR);
   // EAGAIN, ENODEV, EINVAL and EOPNOTSUPP come from drivers without a current value; every failure
   // means "absent" to the callers.
   if (n < 0) return std::nullopt;
-  out.resize(static_cast<size_t>(n));
   return out;
 }
 

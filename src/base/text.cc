@@ -25,10 +25,6 @@ int hexValue(char c) {
   return c - 'A' + 10;
 }
 char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-// The white-space bytes below 0x80 (tab, line feed, vertical tab, form feed, carriage return, blank). Most
-// text we split is ASCII, so the splitters test these bytes directly and decode only from 0x80 up, where a
-// multi-byte sequence may be one of the other Unicode spaces.
-bool isASCIISpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Decodes the code point that ends exactly at the end of `s`; `size` receives its length in bytes. An
 // invalid last byte gives U+FFFD with size 1 and `valid` false.
@@ -236,19 +232,29 @@ bool IsUnicodeSpace(char32_t c) {
   return c == 0x1680 || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+namespace {
+
+// The white-space bytes below 0x80 (tab, line feed, vertical tab, form feed, carriage return, blank). Most
+// text we split is ASCII, so these bytes are tested directly and only bytes from 0x80 up are decoded, as
+// the start of a multi-byte sequence that may be one of the other Unicode spaces.
+bool isASCIISpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The length in bytes of the white-space code point that starts at s[i], or 0 when none starts there.
+size_t spaceAt(std::string_view s, size_t i) {
+  if (static_cast<unsigned char>(s[i]) < 0x80) return isASCIISpace(s[i]) ? 1 : 0;
+  size_t end = i;
+  bool valid = true;
+  char32_t c = DecodeRune(s, end, &valid);
+  return valid && IsUnicodeSpace(c) ? end - i : 0;
+}
+
+}  // namespace
+
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
-    size_t size = 1;
-    if (static_cast<unsigned char>(s.front()) < 0x80) {
-      if (!isASCIISpace(s.front())) break;
-    } else {
-      size_t i = 0;
-      bool valid = true;
-      char32_t c = DecodeRune(s, i, &valid);
-      if (!valid || !IsUnicodeSpace(c)) break;
-      size = i;
-    }
-    s.remove_prefix(size);
+    size_t n = spaceAt(s, 0);
+    if (n == 0) break;
+    s.remove_prefix(n);
   }
   while (!s.empty()) {
     size_t size = 1;
@@ -273,27 +279,20 @@ std::string_view TrimChars(std::string_view s, std::string_view set) {
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
-  size_t start = std::string_view::npos;
-  for (size_t i = 0; i < s.size();) {
-    size_t at = i;
-    bool space;
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      space = isASCIISpace(s[i]);
-      i++;
-    } else {
-      bool valid = true;
-      char32_t c = DecodeRune(s, i, &valid);
-      space = valid && IsUnicodeSpace(c);
+  size_t i = 0;
+  for (;;) {
+    while (i < s.size()) {
+      size_t n = spaceAt(s, i);
+      if (n == 0) break;
+      i += n;
     }
-    if (space && start != std::string_view::npos) {
-      out.push_back(s.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = at;
-    }
+    if (i == s.size()) return out;
+    size_t start = i;
+    // The field is walked byte by byte: the continuation bytes of a multi-byte code point never start a
+    // space, so only a lead byte can end the field.
+    while (i < s.size() && spaceAt(s, i) == 0) i++;
+    out.push_back(s.substr(start, i - start));
   }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
 }
 
 std::vector<std::string_view> Lines(std::string_view s) {

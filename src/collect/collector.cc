@@ -23,7 +23,14 @@ double rate(uint64_t before, uint64_t after, double secs) {
 Sampler::~Sampler() = default;
 
 Collector::Collector(Options opts)
-    : opts_(std::move(opts)), gpu_(opts_.roots), mihomo_(opts_.Mihomo), cpuModel_(cpuModel(opts_.roots)) {}
+    : opts_(std::move(opts)),
+      procStat_(opts_.roots.proc + "/stat"),
+      meminfo_(opts_.roots.proc + "/meminfo"),
+      diskstats_(opts_.roots.proc + "/diskstats"),
+      netDev_(opts_.roots.proc + "/net/dev"),
+      gpu_(opts_.roots),
+      mihomo_(opts_.Mihomo),
+      cpuModel_(cpuModel(opts_.roots)) {}
 
 std::unique_ptr<Collector> New(Options opts) { return std::make_unique<Collector>(std::move(opts)); }
 
@@ -35,7 +42,7 @@ Result<Metrics> Collector::Sample(Instant now, Group mask) {
     if (auto r = sampleCPU(); !r) return r.error();
   }
   if (mask & GroupMem) {
-    auto mem = readMem(opts_.roots);
+    auto mem = readMem(meminfo_);
     if (!mem) return mem.error();
     last_.Mem = *mem;
   }
@@ -53,7 +60,7 @@ Result<Metrics> Collector::Sample(Instant now, Group mask) {
 }
 
 Result<void> Collector::sampleCPU() {
-  auto times = readCPUTimes(opts_.roots);
+  auto times = readCPUTimes(procStat_);
   if (!times) return times.error();
   std::vector<double> cores(times->per.size(), 0.0);
   if (cpuStarted_) {
@@ -68,14 +75,14 @@ Result<void> Collector::sampleCPU() {
   last_.CPU.Cores = std::move(cores);
   prevCPU_ = times->all;
   prevPer_ = std::move(times->per);
-  last_.CPU.FreqMHz = cpuFreqs(opts_.roots, prevPer_.size());
+  last_.CPU.FreqMHz = cpuFreqs(opts_.roots, prevPer_.size(), curFreq_);
   last_.CPU.TempC = cpuTemp(opts_.roots);
   cpuStarted_ = true;
   return Ok();
 }
 
 void Collector::sampleDisk(Clock::time_point now) {
-  diskCounters c = readDiskCounters(opts_.roots);
+  diskCounters c = readDiskCounters(opts_.roots, diskstats_);
   double secs = elapsedSeconds(prevDiskTime_, now);
   if (diskStarted_ && secs > 0) {
     last_.Disk.ReadBps = rate(prevDisk_.readBytes, c.readBytes, secs);
@@ -87,7 +94,7 @@ void Collector::sampleDisk(Clock::time_point now) {
 }
 
 void Collector::sampleNet(Clock::time_point now) {
-  std::optional<NetReading> reading = readNetCounters(opts_.roots, opts_.AllIfaces);
+  std::optional<NetReading> reading = readNetCounters(opts_.roots, opts_.AllIfaces, netDev_);
   double secs = elapsedSeconds(prevNetTime_, now);
   bool haveRates = netStarted_ && secs > 0;
   NetInfo net;

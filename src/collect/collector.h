@@ -18,6 +18,7 @@
 #include "collect/disk_linux.h"
 #include "collect/gpu_linux.h"
 #include "collect/host_linux.h"
+#include "collect/kernel_file.h"
 #include "collect/kernel_roots.h"
 #include "collect/metrics.h"
 #include "collect/net_linux.h"
@@ -87,6 +88,12 @@ class Collector : public Sampler {
   Clock::time_point prevDiskTime_;
   Clock::time_point prevNetTime_;
   Metrics last_;
+  // The files read on most samples, kept open between them (see KernelFile).
+  KernelFile procStat_;
+  KernelFile meminfo_;
+  KernelFile diskstats_;
+  KernelFile netDev_;
+  std::vector<KernelFile> curFreq_;  // scaling_cur_freq of cpu0, cpu1, …
   GpuSampler gpu_;
   collect::Mihomo* const mihomo_;
   const std::string cpuModel_;

@@ -41,7 +41,12 @@ CPUTimesReading parseProcStat(std::string_view text) {
 }
 
 Result<CPUTimesReading> readCPUTimes(const KernelRoots& roots) {
-  auto text = ReadFile(roots.proc + "/stat");
+  KernelFile stat(roots.proc + "/stat");
+  return readCPUTimes(stat);
+}
+
+Result<CPUTimesReading> readCPUTimes(KernelFile& stat) {
+  auto text = stat.ReadAll();
   if (!text) return text.error();
   return parseProcStat(*text);
 }
@@ -55,11 +60,19 @@ double busyShare(cpuTimes before, cpuTimes after) {
 }
 
 std::vector<double> cpuFreqs(const KernelRoots& roots, size_t count) {
+  std::vector<KernelFile> files;
+  return cpuFreqs(roots, count, files);
+}
+
+std::vector<double> cpuFreqs(const KernelRoots& roots, size_t count, std::vector<KernelFile>& files) {
+  while (files.size() < count) {
+    files.emplace_back(roots.sys + "/devices/system/cpu/cpu" + std::to_string(files.size()) +
+                       "/cpufreq/scaling_cur_freq");
+  }
   std::vector<double> out;
   out.reserve(count);
-  std::string base = roots.sys + "/devices/system/cpu/cpu";
   for (size_t i = 0; i < count; i++) {
-    auto khz = readInt(base + std::to_string(i) + "/cpufreq/scaling_cur_freq");
+    auto khz = parseInt(files[i].ReadAttr());
     // Virtual machines often expose cpufreq for some CPUs only; a partial list would misalign with the
     // cores, so the clocks are dropped as a whole.
     if (!khz) return {};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "collect/kernel_file.h"
 #include "collect/kernel_roots.h"
 
 namespace tarvik::collect {
@@ -35,6 +36,8 @@ struct CPUTimesReading {
 CPUTimesReading parseProcStat(std::string_view text);
 // Reads and parses <proc>/stat. Error: the operating system's error when the file cannot be read.
 Result<CPUTimesReading> readCPUTimes(const KernelRoots& roots);
+// The same through `stat`, a kept <proc>/stat.
+Result<CPUTimesReading> readCPUTimes(KernelFile& stat);
 
 // Busy share between two readings in percent, clamped to 0..100; 0 when the total has not moved. The tick
 // differences wrap in 64-bit unsigned arithmetic (counters of a CPU that went offline and back restart).
@@ -43,6 +46,8 @@ double busyShare(cpuTimes before, cpuTimes after);
 // The current clock of cpu0 … cpu(count-1) in MHz from cpufreq/scaling_cur_freq (kHz). Empty when any one
 // of them cannot be read, so the record then carries no clocks at all.
 std::vector<double> cpuFreqs(const KernelRoots& roots, size_t count);
+// The same through `files`, the kept scaling_cur_freq files of cpu0, cpu1, …, extended to `count` here.
+std::vector<double> cpuFreqs(const KernelRoots& roots, size_t count, std::vector<KernelFile>& files);
 
 // CPU temperature in °C: the first hwmon device (ascending path order, hwmon10 before hwmon2) named
 // k10temp, coretemp, zenpower or cpu_thermal with a readable temp1_input; else the first thermal zone of

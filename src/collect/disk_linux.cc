@@ -86,8 +86,13 @@ bool skipBlockDev(const KernelRoots& roots, std::string_view name) {
 }
 
 diskCounters readDiskCounters(const KernelRoots& roots) {
+  KernelFile diskstats(roots.proc + "/diskstats");
+  return readDiskCounters(roots, diskstats);
+}
+
+diskCounters readDiskCounters(const KernelRoots& roots, KernelFile& diskstats) {
   diskCounters c;
-  auto text = ReadFile(roots.proc + "/diskstats");
+  auto text = diskstats.ReadAll();
   if (!text) return c;
   for (std::string_view line : Lines(*text)) {
     // major minor name reads merged sectors-read ms writes merged sectors-written …

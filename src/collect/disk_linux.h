@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collect/kernel_file.h"
 #include "collect/kernel_roots.h"
 #include "collect/metrics.h"
 
@@ -54,5 +55,7 @@ bool skipBlockDev(const KernelRoots& roots, std::string_view name);
 // Sectors read and written by the devices of <proc>/diskstats that skipBlockDev keeps, in bytes (the
 // file's sectors are always 512 bytes, whatever the device's own sector size). Zero when unreadable.
 diskCounters readDiskCounters(const KernelRoots& roots);
+// The same through `diskstats`, a kept <proc>/diskstats.
+diskCounters readDiskCounters(const KernelRoots& roots, KernelFile& diskstats);
 
 }  // namespace tarvik::collect

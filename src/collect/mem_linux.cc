@@ -1,6 +1,5 @@
 #include "collect/mem_linux.h"
 
-#include "base/file_io.h"
 #include "base/text.h"
 
 namespace tarvik::collect {
@@ -45,7 +44,12 @@ MemInfo parseMeminfo(std::string_view text) {
 }
 
 Result<MemInfo> readMem(const KernelRoots& roots) {
-  auto text = ReadFile(roots.proc + "/meminfo");
+  KernelFile meminfo(roots.proc + "/meminfo");
+  return readMem(meminfo);
+}
+
+Result<MemInfo> readMem(KernelFile& meminfo) {
+  auto text = meminfo.ReadAll();
   if (!text) return text.error();
   return parseMeminfo(*text);
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "collect/kernel_file.h"
 #include "collect/kernel_roots.h"
 #include "collect/metrics.h"
 
@@ -15,5 +16,7 @@ namespace tarvik::collect {
 MemInfo parseMeminfo(std::string_view text);
 // parseMeminfo of <proc>/meminfo. Error: the operating system's error when the file cannot be read.
 Result<MemInfo> readMem(const KernelRoots& roots);
+// The same through `meminfo`, a kept <proc>/meminfo.
+Result<MemInfo> readMem(KernelFile& meminfo);
 
 }  // namespace tarvik::collect

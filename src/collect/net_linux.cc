@@ -28,9 +28,10 @@ bool isPhysical(const KernelRoots& roots, std::string_view name) {
 }
 
 bool interesting(const KernelRoots& roots, std::string_view name) {
-  if (isPhysical(roots, name)) return true;
+  // A name without a virtual prefix is reported whatever it sits on, so only names with one cost a lookup
+  // of the device link.
   for (std::string_view p : kVirtualPrefixes) {
-    if (StartsWith(name, p)) return false;
+    if (StartsWith(name, p)) return isPhysical(roots, name);
   }
   return true;
 }
@@ -41,7 +42,12 @@ bool ifaceUp(const KernelRoots& roots, std::string_view name) {
 }
 
 std::optional<NetReading> readNetCounters(const KernelRoots& roots, bool allIfaces) {
-  auto text = ReadFile(roots.proc + "/net/dev");
+  KernelFile netDev(roots.proc + "/net/dev");
+  return readNetCounters(roots, allIfaces, netDev);
+}
+
+std::optional<NetReading> readNetCounters(const KernelRoots& roots, bool allIfaces, KernelFile& netDev) {
+  auto text = netDev.ReadAll();
   if (!text) return std::nullopt;
   NetReading out;
   for (std::string_view line : Lines(*text)) {

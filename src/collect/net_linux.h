@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "collect/kernel_file.h"
 #include "collect/kernel_roots.h"
 
 namespace tarvik::collect {
@@ -36,5 +37,8 @@ bool ifaceUp(const KernelRoots& roots, std::string_view name);
 // than 9 counter fields are skipped; a counter that is not an unsigned decimal reads as 0. Empty optional
 // when <proc>/net/dev cannot be read.
 std::optional<NetReading> readNetCounters(const KernelRoots& roots, bool allIfaces);
+// The same through `netDev`, a kept <proc>/net/dev. The per-interface files are opened afresh each time,
+// as an interface can be renamed.
+std::optional<NetReading> readNetCounters(const KernelRoots& roots, bool allIfaces, KernelFile& netDev);
 
 }  // namespace tarvik::collect

@@ -13,8 +13,9 @@ std::optional<std::string> readTrimmed(const std::string& path) {
   return std::string(TrimSpace(*raw));
 }
 
-std::optional<int64_t> readInt(const std::string& path) {
-  auto raw = ReadAttr(path);
+std::optional<int64_t> readInt(const std::string& path) { return parseInt(ReadAttr(path)); }
+
+std::optional<int64_t> parseInt(const std::optional<std::string>& raw) {
   if (!raw) return std::nullopt;
   return ParseInt(TrimSpace(*raw));
 }

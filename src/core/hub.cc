@@ -52,7 +52,7 @@ void Hub::Run(const Context& ctx) {
       for (size_t i = 0; i < kDueTable.size(); i++) {
         if (mask & kDueTable[i].group) lastSampled[i] = t;
       }
-      if (publish(*sample, t, lastSlow)) lastSlow = t;
+      if (publish(std::move(*sample), t, lastSlow)) lastSlow = t;
     }
     Duration nd = baseInterval();
     if (nd != d) {
@@ -99,9 +99,9 @@ Duration Hub::baseInterval() {
 
 void Hub::notify() { wake_.TrySend(true); }
 
-bool Hub::publish(const collect::Metrics& m, Clock::time_point t, Clock::time_point lastSlow) {
+bool Hub::publish(collect::Metrics m, Clock::time_point t, Clock::time_point lastSlow) {
   std::lock_guard lk(mu_);
-  last_ = m;
+  last_ = std::move(m);
   ready_ = true;
   // Seven eighths of the slow cadence, so that tick jitter never skips a slow frame.
   bool slowDue = t - lastSlow >= slow_ - slow_ / 8;
@@ -110,13 +110,13 @@ bool Hub::publish(const collect::Metrics& m, Clock::time_point t, Clock::time_po
   for (const auto& [q, fast] : subs_) {
     if (fast) {
       if (!fastTried) {
-        fastFrame = frame(m, fast_);
+        fastFrame = frame(last_, fast_);
         fastTried = true;
       }
       if (fastFrame) q->TrySend(fastFrame);
     } else if (slowDue) {
       if (!slowTried) {
-        slowFrame = frame(m, slow_);
+        slowFrame = frame(last_, slow_);
         slowTried = true;
       }
       if (slowFrame) q->TrySend(slowFrame);
@@ -125,10 +125,13 @@ bool Hub::publish(const collect::Metrics& m, Clock::time_point t, Clock::time_po
   return slowDue;
 }
 
-Frame Hub::frame(const collect::Metrics& m, Duration cadence) {
-  collect::Metrics copy = m;
-  copy.IntervalMS = std::chrono::duration_cast<std::chrono::milliseconds>(cadence).count();
-  auto text = json::Marshal(copy);
+Frame Hub::frame(collect::Metrics& m, Duration cadence) {
+  // The interval is set on the record itself for the encoding and put back afterwards: a copy of the
+  // record would copy every list and text in it once per frame.
+  int64_t kept = m.IntervalMS;
+  m.IntervalMS = std::chrono::duration_cast<std::chrono::milliseconds>(cadence).count();
+  auto text = json::Marshal(m);
+  m.IntervalMS = kept;
   if (!text) {
     Logf("序列化失败: {}", text.error());
     return nullptr;

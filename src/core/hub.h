@@ -71,8 +71,9 @@ class Hub {
  private:
   void notify();
   // Stores the sample and sends the frames; returns whether a slow frame was due.
-  bool publish(const collect::Metrics& m, Clock::time_point t, Clock::time_point lastSlow);
-  Frame frame(const collect::Metrics& m, Duration cadence);
+  bool publish(collect::Metrics m, Clock::time_point t, Clock::time_point lastSlow);
+  // `m` encoded with the cadence as its interval; `m` itself is left as it was. Requires: `mu_` held.
+  Frame frame(collect::Metrics& m, Duration cadence);
 
   std::unique_ptr<collect::Sampler> col_;
   const Duration slow_;
