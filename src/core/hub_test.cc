@@ -260,9 +260,11 @@ TEST_F(HubLoop, FullQueueDropsFramesUntilDrained) {
   auto q = hub_->subscribe(true);
   run();
   ASSERT_TRUE(eventually([&] { return q->Size() == kFrameQueueCap; }));
-  // Samples seen+1 and seen+2 are published after the queue filled up: both must be dropped, not queued.
+  // Samples seen+1 to seen+3 are published after the queue filled up: all must be dropped, not queued.
+  // The sampler then holds call seen+4, so nothing is published while the test drains the queue.
   int seen = sampler_->Calls();
-  ASSERT_TRUE(sampler_->WaitCalls(seen + 3, 10000ms));
+  sampler_->Allow(seen + 3);
+  ASSERT_TRUE(sampler_->WaitCalls(seen + 4, 10000ms));
   EXPECT_EQ(q->Size(), kFrameQueueCap);
 
   std::vector<int64_t> queued;
@@ -270,8 +272,9 @@ TEST_F(HubLoop, FullQueueDropsFramesUntilDrained) {
   ASSERT_EQ(queued.size(), kFrameQueueCap);
   for (size_t i = 1; i < queued.size(); i++) EXPECT_EQ(queued[i], queued[i - 1] + 1);
 
+  sampler_->Open();
   int64_t after = field(next(*q), "ts");
-  EXPECT_GE(after, int64_t(seen) + 3) << "frames published while the queue was full were delivered";
+  EXPECT_EQ(after, int64_t(seen) + 4) << "frames published while the queue was full were delivered";
 }
 
 TEST_F(HubLoop, CadenceFollowsTheSubscribersAtOnce) {
