@@ -82,12 +82,16 @@ Result<size_t> Exchange::Read(char* buf, size_t n) {
 }
 
 bool Exchange::Send(ResponsePart part) {
-  uint64_t seq;
+  uint64_t prev = 0;
   bool wait = part.wait;
   {
     std::lock_guard lk(mu_);
     if (gone_) return false;
-    seq = part.seq = ++sent_;
+    part.seq = ++sent_;
+    if (wait) {
+      prev = lastWaited_;
+      lastWaited_ = part.seq;
+    }
   }
   auto self = shared_from_this();
   bool posted = poster_->Post([owner = owner_, self, p = std::move(part)]() mutable {
@@ -104,7 +108,7 @@ bool Exchange::Send(ResponsePart part) {
   }
   if (!wait) return true;
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return done_ >= seq || gone_; });
+  cv_.wait(lk, [&] { return done_ >= prev || gone_; });
   return !gone_;
 }
 

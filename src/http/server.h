@@ -86,8 +86,9 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Queues body bytes (status 200 if none was written). Returns false once the client is gone.
   virtual bool Write(std::string_view data) = 0;
-  // Sends the status, header and queued bytes now and waits until they are on their way to the client
-  // (so a stream of events cannot outrun a slow client). Returns false once the client is gone.
+  // Sends the status, header and queued bytes now. So that a stream of events cannot outrun a slow
+  // client, it first waits until the previous flush is on its way to the client: at most one flush is in
+  // flight. Returns false once the client is known to be gone.
   virtual bool Flush() = 0;
 };
 

@@ -496,6 +496,30 @@ TEST(Server, FlushedEventsArriveOneByOne) {
   }
 }
 
+TEST(Server, FlushWaitsForASlowClient) {
+  // A handler that flushes as fast as it can must be held once the client stops keeping up; otherwise
+  // every flush would pile up in the agent's memory.
+  constexpr int kMaxFlushes = 4000;  // 256 MiB of 64 KiB chunks: far beyond any socket buffering
+  std::atomic<int> flushes{0};
+  testServer s([&](ResponseWriter& w, Request&) {
+    std::string chunk(64 << 10, 'x');
+    while (flushes < kMaxFlushes && w.Write(chunk) && w.Flush()) flushes++;
+  });
+  for (const char* proto : kProtos) {
+    SCOPED_TRACE(proto);
+    flushes = 0;
+    auto args = curlArgs(proto);
+    args.insert(args.end(), {"-N", "--limit-rate", "16K", "-o", "/dev/null", s.URL("/flood")});
+    auto c = spawn(args);
+    ASSERT_TRUE(c);
+    std::this_thread::sleep_for(1s);
+    // What the socket buffers of both ends take in (some MiB on loopback), then one flush in flight.
+    EXPECT_LT(flushes.load(), 1000);
+    ::kill(c->pid, SIGKILL);
+    c->Wait();
+  }
+}
+
 TEST(Server, ContextEndsWhenTheClientIsKilled) {
   signal started, cancelled;
   testServer s([&](ResponseWriter& w, Request& r) {

@@ -69,7 +69,9 @@ class Exchange : public BodyReader, public std::enable_shared_from_this<Exchange
 
   // Handler side.
   Result<size_t> Read(char* buf, size_t n) override;
-  // Hands `part` to the session; with part.wait, blocks until it was sent. False when the client is gone.
+  // Hands `part` to the session. With part.wait, blocks until the previous waited part was sent: one
+  // part may be on its way while the handler prepares the next, so a steady stream costs no wake-up per
+  // write, yet a slow client holds the handler after one part. False when the client is gone.
   bool Send(ResponsePart part);
   bool Gone() const;
   // Ends the request's Context (the handler returned).
@@ -102,6 +104,7 @@ class Exchange : public BodyReader, public std::enable_shared_from_this<Exchange
   bool gone_ = false;
   uint64_t sent_ = 0;
   uint64_t done_ = 0;
+  uint64_t lastWaited_ = 0;  // seq of the latest part sent with wait
 };
 
 // The handler-side ResponseWriter of an Exchange.
