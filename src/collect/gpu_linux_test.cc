@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,12 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace tarvik::collect {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::TempDir;
 
 constexpr uint64_t kSec = 1'000'000'000;  // engine counters are nanoseconds
 // PCI devices of the cards in testdata/gpu/sys: card0 (i915), card1 (amdgpu, with gpu_busy_percent 37),
@@ -34,19 +36,6 @@ std::string fixture(const std::string& name) {
   const char* src = std::getenv("TARVIK_SOURCE_DIR");
   return std::string(src != nullptr ? src : ".") + "/src/collect/testdata/gpu/" + name;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "gpu_test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string path() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
 
 void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

@@ -10,7 +10,7 @@
 
 #include "base/file_io.h"
 #include "core/config.h"
-#include "core/tempdir_testing.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvik::core {
 namespace {
@@ -18,6 +18,7 @@ namespace {
 using std::chrono::minutes;
 using std::chrono::seconds;
 using std::chrono::system_clock;
+using testing::TempDir;
 
 constexpr std::string_view kNoWindow = "当前没有开着的注册窗口";
 const system_clock::time_point kT = system_clock::from_time_t(1'700'000'000);

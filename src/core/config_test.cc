@@ -14,12 +14,13 @@
 #include <memory>
 
 #include "base/file_io.h"
-#include "core/tempdir_testing.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvik::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 
 struct FileState {
   ino_t ino = 0;

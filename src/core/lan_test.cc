@@ -1,11 +1,15 @@
 #include "core/lan.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include "core/tempdir_testing.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvik::core {
 namespace {
+
+using testing::TempDir;
 
 IPNet net(std::string_view cidr) {
   size_t slash = cidr.find('/');
@@ -109,6 +113,37 @@ TEST_F(LanFixture, PeerIsLocalExcludesTunnelsDownAndLinkLocal) {
     SCOPED_TRACE(c.peer);
     EXPECT_EQ(peerIsLocal(c.peer, env_), c.want);
   }
+}
+
+TEST_F(LanFixture, SubnetWatchListsAgainOnlyAfterAnEvent) {
+  int listed = 0;
+  auto list = env_.list;
+  env_.list = [&] {
+    listed++;
+    return list();
+  };
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  auto w = SubnetWatch::WithEvents(env_, sv[0]);
+  EXPECT_TRUE(w->PeerIsLocal("192.168.1.50:1"));
+  EXPECT_FALSE(w->PeerIsLocal("10.8.0.5:1"));
+  EXPECT_TRUE(w->PeerIsLocal("127.0.0.1:1"));
+  EXPECT_FALSE(w->PeerIsLocal("not an address"));
+  EXPECT_EQ(listed, 1);
+
+  ifaces_.erase(ifaces_.begin() + 2);  // eth0 goes away, and the kernel says so (twice)
+  ASSERT_EQ(::send(sv[1], "x", 1, 0), 1);
+  ASSERT_EQ(::send(sv[1], "y", 1, 0), 1);
+  EXPECT_FALSE(w->PeerIsLocal("192.168.1.50:1"));
+  EXPECT_TRUE(w->PeerIsLocal("10.1.0.9:1"));
+  EXPECT_EQ(listed, 2);
+  ::close(sv[1]);
+
+  // On the kernel's own events: same answers as a fresh listing.
+  auto real = SubnetWatch::New(env_);
+  EXPECT_FALSE(real->PeerIsLocal("192.168.1.50:1"));
+  EXPECT_FALSE(real->PeerIsLocal("[2001:db8:1::77]:1"));
+  EXPECT_TRUE(real->PeerIsLocal("10.1.0.9:1"));
 }
 
 TEST_F(LanFixture, EndpointsPutPhysicalInterfacesFirst) {

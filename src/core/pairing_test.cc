@@ -10,10 +10,12 @@
 #include <sstream>
 
 #include "base/file_io.h"
-#include "core/tempdir_testing.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvik::core {
 namespace {
+
+using testing::TempDir;
 
 IPNet ipnet(std::string_view ip, int bits) { return IPNet{*ParseIP(ip), bits}; }
 

@@ -6,15 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/log.h"
-#include "core/tempdir_testing.h"
 #include "tests/support/child_process.h"
+#include "tests/support/curl_reply.h"
 #include "tests/support/fake_mihomo.h"
 #include "tests/support/fake_sampler.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/throwaway_cert.h"
 
 namespace tarvik::core {
@@ -22,35 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::CurlReply;
 using testing::FakeMihomo;
 using testing::FakeSampler;
+using testing::TempDir;
 
 constexpr Duration kSlow = 80ms;
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-struct reply {
-  int status = 0;
-  std::string head, body, err;
-
-  // The value of header `name` (ASCII case ignored), or empty text.
-  std::string Header(std::string_view name) const {
-    std::istringstream in(head);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.size() <= name.size() || line[name.size()] != ':') continue;
-      if (strncasecmp(line.c_str(), std::string(name).c_str(), name.size()) != 0) continue;
-      return line.substr(line.find_first_not_of(' ', name.size() + 1));
-    }
-    return "";
-  }
-};
 
 const httpd::TLSIdentity& serverIdentity() {
   static httpd::TLSIdentity id = [] {
@@ -172,28 +148,15 @@ class Routes : public ::testing::Test {
     return {"--cert", files_ / "phone.pem", "--key", files_ / "phone.key"};
   }
 
-  reply curl(const std::string& pathAndQuery, const std::vector<std::string>& extra = {},
-             const std::string& proto = "--http1.1") {
-    int k = requests_++;
-    std::string hf = files_ / fmt::format("h{}", k), bf = files_ / fmt::format("b{}", k);
+  CurlReply curl(const std::string& pathAndQuery, const std::vector<std::string>& extra = {},
+                 const std::string& proto = "--http1.1") {
     auto args = curlArgs(proto);
-    args.insert(args.end(), {"-D", hf, "-o", bf, "-w", "%{http_code}"});
     args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(url(pathAndQuery));
-    auto r = testing::RunProcess(args);
-    reply out;
-    out.head = readFile(hf);
-    out.body = readFile(bf);
-    if (r.exitCode == 0) {
-      out.status = std::atoi(r.output.c_str());
-    } else {
-      out.err = r.output;
-    }
-    return out;
+    return testing::RunCurl(files_, std::move(args), url(pathAndQuery));
   }
   // A POST of `body` as it is.
-  reply post(const std::string& path, std::string_view body, std::vector<std::string> extra = {}) {
-    std::string name = fmt::format("post{}", requests_.load());
+  CurlReply post(const std::string& path, std::string_view body, std::vector<std::string> extra = {}) {
+    std::string name = fmt::format("post{}", posts_++);
     files_.Write(name, body);
     extra.insert(extra.end(), {"--data-binary", "@" + files_ / name});
     return curl(path, extra);
@@ -224,7 +187,7 @@ class Routes : public ::testing::Test {
   Control ctl_;
   std::unique_ptr<httpd::Server> http_;
   std::thread serving_;
-  std::atomic<int> requests_{0};
+  std::atomic<int> posts_{0};
 
   std::mutex mu_;  // guards the two below, written by server threads
   std::vector<std::string> logs_;
@@ -375,8 +338,8 @@ TEST_F(Routes, StreamStartsWithRetryHintAndLatestFrameThenPings) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->ReadUntil(": ping\n\n", 10000ms)) << c->Output();
     EXPECT_TRUE(c->Output().starts_with(want)) << c->Output();
-    reply r;
-    r.head = readFile(head);
+    CurlReply r;
+    r.head = testing::ReadFileText(head);
     EXPECT_EQ(r.Header("Content-Type"), "text/event-stream");
     EXPECT_EQ(r.Header("Cache-Control"), "no-store");
     EXPECT_EQ(r.Header("X-Accel-Buffering"), "no");

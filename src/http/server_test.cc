@@ -3,7 +3,6 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,28 +11,28 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "tests/support/child_process.h"
+#include "tests/support/curl_reply.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvik::httpd {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+using testing::ChildProcess;
+using testing::CurlReply;
+using testing::ReadFileText;
+using testing::RunProcess;
+using testing::TempDir;
 
 // --- Certificates ---------------------------------------------------------------------------------
 
@@ -110,132 +109,6 @@ TEST(NewTLSIdentity, NeedsAMatchingPair) {
   }
 }
 
-// --- Processes ------------------------------------------------------------------------------------
-
-class tempDir {
- public:
-  tempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "httpd-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~tempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, std::string_view data) {
-  std::ofstream f(path, std::ios::binary);
-  f << data;
-}
-
-// A child process with stdout and stderr on one pipe.
-struct child {
-  pid_t pid = -1;
-  int out = -1;
-  std::string seen;
-
-  ~child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      Wait();
-    }
-    if (out >= 0) ::close(out);
-  }
-  // Reads until `needle` shows up in the output, the output ends, or `timeout` passes.
-  bool ReadUntil(std::string_view needle, Duration timeout) {
-    auto until = Clock::now() + timeout;
-    while (seen.find(needle) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(out, buf, sizeof buf);
-      if (n <= 0) return seen.find(needle) != std::string::npos;
-      seen.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Reads until the output ends or `timeout` passes.
-  void ReadAll(Duration timeout) {
-    auto until = Clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return;
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(out, buf, sizeof buf);
-      if (n <= 0) return;
-      seen.append(buf, static_cast<size_t>(n));
-    }
-  }
-  bool Exited() {
-    int st;
-    if (pid > 0 && ::waitpid(pid, &st, WNOHANG) == pid) {
-      pid = -1;
-      status = st;
-    }
-    return pid <= 0;
-  }
-  int Wait() {
-    if (pid > 0) {
-      ::waitpid(pid, &status, 0);
-      pid = -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  int status = 0;
-};
-
-std::unique_ptr<child> spawn(const std::vector<std::string>& args, const std::string& stdinFile = "") {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, stdinFile.empty() ? "/dev/null" : stdinFile.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  auto c = std::make_unique<child>();
-  int rc = posix_spawnp(&c->pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  c->out = fds[0];
-  if (rc != 0) {
-    c->pid = -1;
-    return nullptr;
-  }
-  return c;
-}
-
-struct runResult {
-  int code = -1;
-  std::string out;
-};
-
-runResult run(const std::vector<std::string>& args, const std::string& stdinFile = "") {
-  auto c = spawn(args, stdinFile);
-  if (!c) return {};
-  c->ReadAll(20s);
-  if (!c->Exited()) ::kill(c->pid, SIGKILL);
-  return {c->Wait(), c->seen};
-}
-
 // --- Server under test ----------------------------------------------------------------------------
 
 class testServer {
@@ -300,43 +173,11 @@ std::vector<std::string> curlArgs(const std::string& proto) {
   return {"curl", "-sS", "-k", "--noproxy", "*", "--max-time", "10", proto};
 }
 
-struct reply {
-  int status = 0;
-  std::string head, body, err;
-  std::string Header(std::string_view name) const {
-    std::istringstream in(head);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      auto colon = line.find(':');
-      if (colon == std::string::npos || colon != name.size()) continue;
-      if (strncasecmp(line.c_str(), std::string(name).c_str(), name.size()) != 0) continue;
-      size_t v = line.find_first_not_of(' ', colon + 1);
-      return v == std::string::npos ? "" : line.substr(v);
-    }
-    return "";
-  }
-};
-
-reply curl(const tempDir& dir, const std::string& proto, const std::string& url,
-           const std::vector<std::string>& extra = {}) {
-  static std::atomic<int> n{0};
-  int k = n++;
-  std::string hf = dir.File(fmt::format("h{}", k)), bf = dir.File(fmt::format("b{}", k));
+CurlReply curl(const TempDir& dir, const std::string& proto, const std::string& url,
+               const std::vector<std::string>& extra = {}) {
   auto args = curlArgs(proto);
-  args.insert(args.end(), {"-D", hf, "-o", bf, "-w", "%{http_code}"});
   args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back(url);
-  auto r = run(args);
-  reply out;
-  out.head = readFile(hf);
-  out.body = readFile(bf);
-  if (r.code == 0) {
-    out.status = std::atoi(r.out.c_str());
-  } else {
-    out.err = r.out;
-  }
-  return out;
+  return RunCurl(dir, std::move(args), url);
 }
 
 // --- Tests ----------------------------------------------------------------------------------------
@@ -348,7 +189,7 @@ TEST(Server, FixedRepliesOnBothProtocols) {
     w.Write("hello\n");
   });
   testServer s(r);
-  tempDir dir;
+  TempDir dir;
   std::string big = "X-Big: " + std::string(20000, 'a');
   struct tc {
     std::string name, path;
@@ -391,32 +232,31 @@ TEST(Server, HeadSendsNoBodyBytesOverHTTP1) {
   Router r;
   r.Handle("GET", "/known", [](ResponseWriter& w, Request&) { w.Write("hello\n"); });
   testServer s(r);
-  tempDir dir;
-  std::string in = dir.File("req");
-  writeFile(in,
+  TempDir dir;
+  dir.Write("req",
             "HEAD /known HTTP/1.1\r\nHost: x\r\n\r\n"
             "GET /known HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  auto res = run({"openssl", "s_client", "-quiet", "-alpn", "http/1.1", "-connect",
-                  fmt::format("127.0.0.1:{}", s.Port())},
-                 in);
+  auto res = RunProcess({"openssl", "s_client", "-quiet", "-alpn", "http/1.1", "-connect",
+                         fmt::format("127.0.0.1:{}", s.Port())},
+                        20s, dir / "req");
   // The HEAD reply is followed directly by the GET reply: no body bytes in between.
-  auto head = res.out.find("HTTP/1.1 200 OK\r\n");
-  ASSERT_NE(head, std::string::npos) << res.out;
-  auto blank = res.out.find("\r\n\r\n", head);
+  auto head = res.output.find("HTTP/1.1 200 OK\r\n");
+  ASSERT_NE(head, std::string::npos) << res.output;
+  auto blank = res.output.find("\r\n\r\n", head);
   ASSERT_NE(blank, std::string::npos);
-  EXPECT_EQ(res.out.substr(blank + 4, 17), "HTTP/1.1 200 OK\r\n") << res.out;
-  EXPECT_NE(res.out.find("Content-Length: 6\r\n"), std::string::npos);
-  EXPECT_TRUE(res.out.ends_with("\r\n\r\nhello\n")) << res.out;
+  EXPECT_EQ(res.output.substr(blank + 4, 17), "HTTP/1.1 200 OK\r\n") << res.output;
+  EXPECT_NE(res.output.find("Content-Length: 6\r\n"), std::string::npos);
+  EXPECT_TRUE(res.output.ends_with("\r\n\r\nhello\n")) << res.output;
 }
 
 TEST(Server, HeadEndsTheStreamWithTheHeadersOverHTTP2) {
   Router r;
   r.Handle("GET", "/known", [](ResponseWriter& w, Request&) { w.Write("hello\n"); });
   testServer s(r);
-  auto res = run({"nghttp", "-v", "-H", ":method: HEAD", s.URL("/known")});
-  EXPECT_EQ(res.code, 0) << res.out;
-  EXPECT_NE(res.out.find("content-length: 6"), std::string::npos) << res.out;
-  EXPECT_EQ(res.out.find("recv DATA frame"), std::string::npos) << res.out;
+  auto res = RunProcess({"nghttp", "-v", "-H", ":method: HEAD", s.URL("/known")});
+  EXPECT_EQ(res.exitCode, 0) << res.output;
+  EXPECT_NE(res.output.find("content-length: 6"), std::string::npos) << res.output;
+  EXPECT_EQ(res.output.find("recv DATA frame"), std::string::npos) << res.output;
 }
 
 TEST(Server, TLSVersions) {
@@ -429,14 +269,14 @@ TEST(Server, TLSVersions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flag);
     // SECLEVEL=0 lets the client offer TLS 1.1 at all; the refusal must come from the server.
-    auto res = run({"openssl", "s_client", c.flag, "-cipher", "DEFAULT@SECLEVEL=0", "-connect",
-                    fmt::format("127.0.0.1:{}", s.Port())});
+    auto res = RunProcess({"openssl", "s_client", c.flag, "-cipher", "DEFAULT@SECLEVEL=0", "-connect",
+                           fmt::format("127.0.0.1:{}", s.Port())});
     if (c.ok) {
-      EXPECT_EQ(res.code, 0) << res.out;
-      EXPECT_NE(res.out.find("Verify return code"), std::string::npos) << res.out;
+      EXPECT_EQ(res.exitCode, 0) << res.output;
+      EXPECT_NE(res.output.find("Verify return code"), std::string::npos) << res.output;
     } else {
-      EXPECT_NE(res.code, 0) << res.out;
-      EXPECT_NE(res.out.find("protocol version"), std::string::npos) << res.out;
+      EXPECT_NE(res.exitCode, 0) << res.output;
+      EXPECT_NE(res.output.find("protocol version"), std::string::npos) << res.output;
     }
   }
 }
@@ -447,17 +287,17 @@ TEST(Server, HandlerSeesTheClientCertificateDER) {
     w.Header().Set("X-Remote", r.remoteAddr);
     w.Write(r.peerCertDER);
   });
-  tempDir dir;
+  TempDir dir;
   auto kp = makeCert("phone");
-  writeFile(dir.File("c.pem"), kp.certPEM);
-  writeFile(dir.File("k.pem"), kp.keyPEM);
-  auto der = run({"openssl", "x509", "-in", dir.File("c.pem"), "-outform", "der", "-out", dir.File("c.der")});
-  ASSERT_EQ(der.code, 0) << der.out;
-  std::string want = readFile(dir.File("c.der"));
+  dir.Write("c.pem", kp.certPEM);
+  dir.Write("k.pem", kp.keyPEM);
+  auto der = RunProcess({"openssl", "x509", "-in", dir / "c.pem", "-outform", "der", "-out", dir / "c.der"});
+  ASSERT_EQ(der.exitCode, 0) << der.output;
+  std::string want = ReadFileText(dir / "c.der");
   ASSERT_FALSE(want.empty());
   for (const char* proto : kProtos) {
     SCOPED_TRACE(proto);
-    auto with = curl(dir, proto, s.URL("/"), {"--cert", dir.File("c.pem"), "--key", dir.File("k.pem")});
+    auto with = curl(dir, proto, s.URL("/"), {"--cert", dir / "c.pem", "--key", dir / "k.pem"});
     ASSERT_EQ(with.err, "");
     EXPECT_EQ(with.body, want);
     EXPECT_EQ(with.Header("X-Proto"), std::string(proto) == "--http2" ? "2" : "1");
@@ -486,13 +326,14 @@ TEST(Server, FlushedEventsArriveOneByOne) {
     seen.Set(0);
     auto args = curlArgs(proto);
     args.insert(args.end(), {"-N", s.URL("/events")});
-    auto c = spawn(args);
+    auto c = ChildProcess::Start(args);
     ASSERT_TRUE(c);
     for (int i = 1; i <= 3; i++) {
-      ASSERT_TRUE(c->ReadUntil(fmt::format("data: {}\n\n", i), 5s)) << "event " << i << " got: " << c->seen;
+      ASSERT_TRUE(c->ReadUntil(fmt::format("data: {}\n\n", i), 5s))
+          << "event " << i << " got: " << c->Output();
       seen.Set(i);
     }
-    EXPECT_EQ(c->Wait(), 0) << c->seen;
+    EXPECT_EQ(c->Wait(), 0) << c->Output();
   }
 }
 
@@ -510,12 +351,12 @@ TEST(Server, FlushWaitsForASlowClient) {
     flushes = 0;
     auto args = curlArgs(proto);
     args.insert(args.end(), {"-N", "--limit-rate", "16K", "-o", "/dev/null", s.URL("/flood")});
-    auto c = spawn(args);
+    auto c = ChildProcess::Start(args);
     ASSERT_TRUE(c);
     std::this_thread::sleep_for(1s);
     // What the socket buffers of both ends take in (some MiB on loopback), then one flush in flight.
     EXPECT_LT(flushes.load(), 1000);
-    ::kill(c->pid, SIGKILL);
+    c->Kill();
     c->Wait();
   }
 }
@@ -535,10 +376,10 @@ TEST(Server, ContextEndsWhenTheClientIsKilled) {
     n++;
     auto args = curlArgs(proto);
     args.insert(args.end(), {"-N", s.URL("/wait")});
-    auto c = spawn(args);
+    auto c = ChildProcess::Start(args);
     ASSERT_TRUE(c);
     ASSERT_TRUE(started.WaitFor(n, 5s));
-    ::kill(c->pid, SIGKILL);
+    c->Kill();
     c->Wait();
     EXPECT_TRUE(cancelled.WaitFor(n, 3s)) << "the handler's Context did not end";
   }
@@ -554,9 +395,9 @@ TEST(Server, BodyReadWithLimit) {
     }
     w.Write(fmt::format("{} {}", body->size(), body->substr(0, 16)));
   });
-  tempDir dir;
+  TempDir dir;
   std::string mib(1 << 20, 'b');
-  writeFile(dir.File("mib"), mib);
+  dir.Write("mib", mib);
   struct tc {
     std::string name, path;
     std::vector<std::string> args;
@@ -572,7 +413,7 @@ TEST(Server, BodyReadWithLimit) {
        {"-H", "Transfer-Encoding: chunked", "--data-binary", "0123456789"},
        200,
        "10 0123456789"},
-      {"1 MiB", "/big", {"--data-binary", "@" + dir.File("mib")}, 200, "1048576 bbbbbbbbbbbbbbbb"},
+      {"1 MiB", "/big", {"--data-binary", "@" + dir / "mib"}, 200, "1048576 bbbbbbbbbbbbbbbb"},
   };
   for (const char* proto : kProtos) {
     for (const auto& c : cases) {
@@ -596,10 +437,10 @@ TEST(Server, BusyHandlersGet503) {
         w.Write("done");
       },
       o);
-  tempDir dir;
+  TempDir dir;
   auto args = curlArgs("--http1.1");
   args.push_back(s.URL("/slow"));
-  auto slow = spawn(args);
+  auto slow = ChildProcess::Start(args);
   ASSERT_TRUE(started.WaitFor(1, 5s));
   for (const char* proto : kProtos) {
     SCOPED_TRACE(proto);
@@ -607,7 +448,7 @@ TEST(Server, BusyHandlersGet503) {
     EXPECT_EQ(rep.status, 503);
   }
   release.Set(1);
-  EXPECT_TRUE(slow->ReadUntil("done", 5s)) << slow->seen;
+  EXPECT_TRUE(slow->ReadUntil("done", 5s)) << slow->Output();
   EXPECT_EQ(slow->Wait(), 0);
 }
 
@@ -645,12 +486,12 @@ TEST(Server, MaxConnsHoldsUntilAConnectionCloses) {
   ASSERT_GE(b, 0);
   auto args = curlArgs("--http2");
   args.push_back(s.URL("/"));
-  auto c = spawn(args);
+  auto c = ChildProcess::Start(args);
   ASSERT_TRUE(c);
   EXPECT_FALSE(c->ReadUntil("served", 1s)) << "a third connection was served with two slots taken";
-  EXPECT_FALSE(c->Exited());
+  EXPECT_TRUE(c->Running());
   ::close(a);
-  EXPECT_TRUE(c->ReadUntil("served", 5s)) << c->seen;
+  EXPECT_TRUE(c->ReadUntil("served", 5s)) << c->Output();
   EXPECT_EQ(c->Wait(), 0);
   ::close(b);
 }
@@ -659,16 +500,16 @@ TEST(Server, IdleKeepAliveConnectionIsClosed) {
   ServerOptions o;
   o.idleTimeout = 300ms;
   testServer s([](ResponseWriter& w, Request&) { w.Write("x"); }, o);
-  tempDir dir;
-  writeFile(dir.File("req"), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  TempDir dir;
+  dir.Write("req", "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   auto start = Clock::now();
   // s_client ends only when the server closes the connection.
-  auto res = run({"openssl", "s_client", "-quiet", "-alpn", "http/1.1", "-connect",
-                  fmt::format("127.0.0.1:{}", s.Port())},
-                 dir.File("req"));
+  auto res = RunProcess({"openssl", "s_client", "-quiet", "-alpn", "http/1.1", "-connect",
+                         fmt::format("127.0.0.1:{}", s.Port())},
+                        20s, dir / "req");
   EXPECT_LT(Clock::now() - start, 5s);
-  EXPECT_NE(res.out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << res.out;
-  EXPECT_NE(res.out.find("\r\n\r\nx"), std::string::npos) << res.out;
+  EXPECT_NE(res.output.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << res.output;
+  EXPECT_NE(res.output.find("\r\n\r\nx"), std::string::npos) << res.output;
 }
 
 TEST(Server, HeaderTimeoutBoundsTheHandshake) {
@@ -706,7 +547,7 @@ TEST(Server, ShutdownWaitsForTheGraceThenCancelsStreams) {
     });
     auto args = curlArgs(proto);
     args.insert(args.end(), {"-N", s.URL("/stream")});
-    auto c = spawn(args);
+    auto c = ChildProcess::Start(args);
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->ReadUntil("data: tick", 5s));
     auto start = Clock::now();

@@ -15,13 +15,14 @@ namespace tarvik::testing {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>& args) {
+std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>& args,
+                                                  const std::string& stdinPath) {
   if (args.empty()) return nullptr;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
   std::vector<char*> argv;
@@ -79,6 +80,15 @@ bool ChildProcess::ReadToEnd(milliseconds timeout) {
   return ended_;
 }
 
+bool ChildProcess::Running() {
+  int st = 0;
+  if (pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) {
+    status_ = st;
+    pid_ = -1;
+  }
+  return pid_ > 0;
+}
+
 void ChildProcess::Kill() {
   if (pid_ > 0) ::kill(pid_, SIGKILL);
 }
@@ -92,8 +102,9 @@ int ChildProcess::Wait() {
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& args, milliseconds timeout) {
-  auto c = ChildProcess::Start(args);
+ProcessResult RunProcess(const std::vector<std::string>& args, milliseconds timeout,
+                         const std::string& stdinPath) {
+  auto c = ChildProcess::Start(args, stdinPath);
   if (!c) return {};
   bool ended = c->ReadToEnd(timeout);
   if (!ended) c->Kill();

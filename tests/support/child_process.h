@@ -16,8 +16,10 @@ namespace tarvik::testing {
 
 class ChildProcess {
  public:
-  // Starts `args[0]` (looked up in PATH) with `args`. Returns null when it cannot be started.
-  static std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args);
+  // Starts `args[0]` (looked up in PATH) with `args`, reading standard input from the file `stdinPath`
+  // (/dev/null when empty). Returns null when it cannot be started.
+  static std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args,
+                                             const std::string& stdinPath = "");
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -30,6 +32,8 @@ class ChildProcess {
   // Everything read so far.
   const std::string& Output() const { return seen_; }
 
+  // Whether the child is still running; does not block. Once it has ended, Wait() returns its status.
+  bool Running();
   // Sends SIGKILL (once the child is still running).
   void Kill();
   // Waits for the child to end and returns its exit status, or 128 + the signal number that ended it.
@@ -52,8 +56,10 @@ struct ProcessResult {
   std::string output;  // standard output and standard error, interleaved
 };
 
-// Runs `args` to its end, at most `timeout` (then it is killed and exitCode is -1).
+// Runs `args` to its end, at most `timeout` (then it is killed and exitCode is -1), with standard input
+// from the file `stdinPath` (/dev/null when empty).
 ProcessResult RunProcess(const std::vector<std::string>& args,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                         const std::string& stdinPath = "");
 
 }  // namespace tarvik::testing
