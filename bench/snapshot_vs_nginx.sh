@@ -6,28 +6,16 @@
 set -eu
 AGENT="${1:-build-release/tarvik-agent}"
 DURATION="${2:-10}"
-NGINX="${NGINX:-/usr/sbin/nginx}"
 AGENT_PORT=18445
 NGINX_PORT=18446
 WORK=$(mktemp -d)
-APID=""
-NPID=""
-cleanup() {
-  [ -n "$APID" ] && kill "$APID" 2>/dev/null || true
-  [ -n "$NPID" ] && kill "$NPID" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-for tool in h2load openssl curl "$NGINX"; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool (tools/setup.sh installs it)" >&2; exit 1; }
-done
+. "$(dirname "$0")/nginx_lib.sh"
+need_tools h2load openssl curl
 
 # The agent makes its own P-256 certificate on first run; nginx serves with that same pair.
 "$AGENT" -config "$WORK/conf" -addr "127.0.0.1:$AGENT_PORT" -mihomo-config= -max-conns 256 \
   >"$WORK/agent.out" 2>"$WORK/agent.err" &
-APID=$!
+OURS_PID=$!
 i=0
 until grep -q "监听" "$WORK/agent.err" 2>/dev/null; do
   i=$((i + 1)); [ $i -gt 100 ] && { echo "agent did not start" >&2; exit 1; }; sleep 0.1
@@ -43,32 +31,8 @@ cp "$WORK/snapshot.json" "$WORK/www/api/snapshot"
 # nginx workers drop to an unprivileged user: let them reach the file.
 chmod -R a+rX "$WORK/www" && chmod a+x "$WORK"
 
-cat >"$WORK/nginx.conf" <<NGINX
-worker_processes auto;
-daemon off;
-pid $WORK/nginx.pid;
-error_log $WORK/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/body;
-  proxy_temp_path $WORK/proxy;
-  fastcgi_temp_path $WORK/fastcgi;
-  uwsgi_temp_path $WORK/uwsgi;
-  scgi_temp_path $WORK/scgi;
-  server {
-    listen 127.0.0.1:$NGINX_PORT ssl http2;
-    ssl_certificate $WORK/conf/cert.pem;
-    ssl_certificate_key $WORK/conf/key.pem;
-    ssl_protocols TLSv1.3;
-    root $WORK/www;
-    default_type application/json;
-  }
-}
-NGINX
-"$NGINX" -p "$WORK" -e "$WORK/error.log" -c "$WORK/nginx.conf" &
-NPID=$!
-sleep 0.5
+start_nginx $NGINX_PORT "$WORK/conf/cert.pem" "$WORK/conf/key.pem" \
+  "root $WORK/www; default_type application/json;"
 
 # rate PORT CLIENTS [h2load options...]: requests per second of one run (2xx replies only)
 rate() {
@@ -83,16 +47,4 @@ rate() {
 }
 
 echo "snapshot body: $(wc -c <"$WORK/snapshot.json") bytes"
-printf '%-9s %8s %14s %14s %8s\n' protocol clients "agent req/s" "nginx req/s" ratio
-for proto in h2 http/1.1; do
-  opt=""
-  [ "$proto" = http/1.1 ] && opt="--h1"
-  for clients in 16 64; do
-    # shellcheck disable=SC2086
-    ours=$(rate $AGENT_PORT $clients $opt)
-    # shellcheck disable=SC2086
-    theirs=$(rate $NGINX_PORT $clients $opt)
-    ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
-    printf '%-9s %8s %14s %14s %8s\n' "$proto" "$clients" "$ours" "$theirs" "$ratio"
-  done
-done
+side_by_side agent $AGENT_PORT $NGINX_PORT

@@ -5,6 +5,7 @@
 
 #include "base/duration.h"
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace tarvik {
 namespace {
@@ -24,28 +25,8 @@ int digitValue(char c) {
 
 // Underscores may only separate digits, or follow a base prefix ("0x_ff").
 bool underscoresOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && std::string_view("bBoOxX").find(s[1]) != std::string_view::npos) {
-    i = 2;
-    saw = '0';
-    hex = s[1] == 'x' || s[1] == 'X';
-  }
-  for (; i < s.size(); i++) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && digitValue(c) < 16)) {
-      saw = '0';
-    } else if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-    } else {
-      if (saw == '_') return false;
-      saw = '!';
-    }
-  }
-  return saw != '_';
+  return NumberUnderscoresOK(s, s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'));
 }
 
 // A command-line integer: optional sign, then decimal digits, or 0x / 0o / 0b with hex, octal or binary

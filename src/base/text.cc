@@ -149,9 +149,9 @@ int stdBase64Value(char c) {
   return -1;
 }
 
-// Checks underscores in a number text: each must sit between two digits, or between a base prefix and a
-// digit ("0x_1"). `hex` lets a–f count as digits.
-bool underscoresOK(std::string_view s, bool hex) {
+}  // namespace
+
+bool NumberUnderscoresOK(std::string_view s, bool hex) {
   char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' anything else
   size_t i = 0;
   if (s.size() >= 2 && s[0] == '0' && (lowerASCII(s[1]) == 'x' || lowerASCII(s[1]) == 'o' ||
@@ -173,6 +173,8 @@ bool underscoresOK(std::string_view s, bool hex) {
   }
   return saw != '_';
 }
+
+namespace {
 
 // Checks the float grammar on `s` (sign already removed, underscores still present).
 bool floatSyntaxOK(std::string_view s) {
@@ -547,7 +549,7 @@ std::optional<double> ParseFloat(std::string_view s) {
   }
   if (equalFoldASCII(body, "nan")) return std::nan("");
   bool hex = body.size() >= 2 && body[0] == '0' && lowerASCII(body[1]) == 'x';
-  if (!floatSyntaxOK(body) || !underscoresOK(body, hex)) return std::nullopt;
+  if (!floatSyntaxOK(body) || !NumberUnderscoresOK(body, hex)) return std::nullopt;
   std::string clean;
   clean.reserve(s.size());
   for (char c : s) {

@@ -78,6 +78,9 @@ Result<std::string> Base64StdDecode(std::string_view text);
 std::optional<int64_t> ParseInt(std::string_view s);
 // ASCII digits only (no sign); 64-bit range.
 std::optional<uint64_t> ParseUint(std::string_view s);
+// Whether every underscore of the number text `s` (sign removed) sits between two digits or between a
+// base prefix and a digit ("0x_1"); `hex` lets a–f count as digits.
+bool NumberUnderscoresOK(std::string_view s, bool hex);
 // Floats: sign, digits, fraction, exponent, '_' between digits, hex with 'p' exponent, inf/infinity/nan
 // in any case. Overflow is an error.
 std::optional<double> ParseFloat(std::string_view s);
