@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
   server.token = cfg.Token;
   server.fails = &fails;
   server.port = core::portOf(f.addr);
+  server.subnets = core::SubnetWatch::New(server.net);
   core::Control control;
   control.mihomo = mihomo;
   control.clients = clients->get();

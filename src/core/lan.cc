@@ -1,11 +1,15 @@
 #include "core/lan.h"
 
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <bit>
+#include <optional>
 #include <cerrno>
 
 #include "base/file_io.h"
@@ -129,23 +133,88 @@ std::vector<IPNet> localSubnets(const NetEnv& env) {
   return nets;
 }
 
-bool peerIsLocalIn(std::string_view peer, const std::vector<IPNet>& nets) {
+namespace {
+
+// The peer's address: the host part (the whole text when it does not split), brackets stripped.
+std::optional<IPAddr> peerAddr(std::string_view peer) {
   std::string_view host = peer;
   std::string split;
   if (auto hp = SplitHostPort(peer)) {
     split = hp->host;
     host = split;
   }
-  auto ip = ParseIP(TrimChars(host, "[]"));
-  if (!ip) return false;
-  if (ip->IsLoopback()) return true;
+  return ParseIP(TrimChars(host, "[]"));
+}
+
+bool inAny(const IPAddr& ip, const std::vector<IPNet>& nets) {
   for (const IPNet& n : nets) {
-    if (n.Contains(*ip)) return true;
+    if (n.Contains(ip)) return true;
   }
   return false;
 }
 
-bool peerIsLocal(std::string_view peer, const NetEnv& env) { return peerIsLocalIn(peer, localSubnets(env)); }
+}  // namespace
+
+bool peerIsLocalIn(std::string_view peer, const std::vector<IPNet>& nets) {
+  auto ip = peerAddr(peer);
+  return ip && (ip->IsLoopback() || inAny(*ip, nets));
+}
+
+bool peerIsLocal(std::string_view peer, const NetEnv& env) {
+  auto ip = peerAddr(peer);
+  return ip && (ip->IsLoopback() || inAny(*ip, localSubnets(env)));
+}
+
+std::shared_ptr<SubnetWatch> SubnetWatch::New(NetEnv env) {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd >= 0) {
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  return WithEvents(std::move(env), fd);
+}
+
+std::shared_ptr<SubnetWatch> SubnetWatch::WithEvents(NetEnv env, int events) {
+  return std::shared_ptr<SubnetWatch>(new SubnetWatch(std::move(env), events));
+}
+
+SubnetWatch::~SubnetWatch() {
+  if (events_ >= 0) ::close(events_);
+}
+
+bool SubnetWatch::changed() {
+  if (events_ < 0) return true;
+  bool any = false;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::recv(events_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n >= 0) {
+      any = true;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    // EAGAIN: drained. Anything else (ENOBUFS: the kernel dropped events) means changes may be unseen.
+    return any || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+bool SubnetWatch::PeerIsLocal(std::string_view peer) {
+  auto ip = peerAddr(peer);
+  if (!ip) return false;
+  if (ip->IsLoopback()) return true;
+  std::lock_guard lk(mu_);
+  // Events are drained before listing, so a change during the listing shows up on the next call.
+  if (changed() || !listed_) {
+    nets_ = localSubnets(env_);
+    listed_ = true;
+  }
+  return inAny(*ip, nets_);
+}
 
 std::vector<LanAddr> lanEndpoints(const NetEnv& env) {
   std::vector<LanAddr> physical, other;

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -67,8 +69,39 @@ std::vector<IPNet> localSubnets(const NetEnv& env = {});
 // True when the peer ("host:port", or a bare host, brackets allowed) is a loopback address or lies in
 // one of `nets`. Addresses with a zone suffix and non-addresses are not local.
 bool peerIsLocalIn(std::string_view peer, const std::vector<IPNet>& nets);
-// peerIsLocalIn against the host's current localSubnets.
+// peerIsLocalIn against the host's current localSubnets (not listed for a loopback or unparsable peer).
 bool peerIsLocal(std::string_view peer, const NetEnv& env = {});
+
+// The host's current localSubnets without listing every interface on every call. A route-netlink socket
+// subscribed to link and address changes is drained without waiting on each call; the networks are
+// listed again only when the kernel reported a change (or lost track of changes) since the last listing.
+// A call thus costs one non-blocking receive, where a listing opens a netlink socket of its own, dumps
+// every link and address and reads sysfs for each interface. Without such a socket every call lists
+// afresh. Thread-safe.
+class SubnetWatch {
+ public:
+  // Watches the kernel's route-netlink events.
+  static std::shared_ptr<SubnetWatch> New(NetEnv env = {});
+  // Watches `events` (a datagram socket the watch takes over; any datagram means "changed"): for tests.
+  static std::shared_ptr<SubnetWatch> WithEvents(NetEnv env, int events);
+  ~SubnetWatch();
+  SubnetWatch(const SubnetWatch&) = delete;
+  SubnetWatch& operator=(const SubnetWatch&) = delete;
+
+  // peerIsLocalIn against the current networks.
+  bool PeerIsLocal(std::string_view peer);
+
+ private:
+  SubnetWatch(NetEnv env, int events) : env_(std::move(env)), events_(events) {}
+  // Drains the event socket; true when anything arrived or the socket failed.
+  bool changed();
+
+  const NetEnv env_;
+  const int events_;  // -1: list on every call
+  std::mutex mu_;
+  bool listed_ = false;
+  std::vector<IPNet> nets_;
+};
 
 // Addresses of every up, running, non-loopback, non-tunnel interface, link-local left out; addresses of
 // physical interfaces first, each group in the system's order.

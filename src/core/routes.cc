@@ -34,7 +34,8 @@ constexpr size_t kMaxEndpoints = 8;
 
 // The fast tier goes to peers on the local network, and only when the hub has one.
 bool tierFor(const Server& s, const httpd::Request& r) {
-  return s.hub->FastEnabled() && peerIsLocal(r.remoteAddr, s.net);
+  if (!s.hub->FastEnabled()) return false;
+  return s.subnets ? s.subnets->PeerIsLocal(r.remoteAddr) : peerIsLocal(r.remoteAddr, s.net);
 }
 
 bool writeEvent(httpd::ResponseWriter& w, const std::string& frame) {

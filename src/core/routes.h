@@ -72,6 +72,8 @@ struct Server {
   // Comment lines keep idle streams alive through proxies and NAT.
   Duration keepAlive = std::chrono::seconds(20);
   NetEnv net;  // interface facts for the local-network rule and the endpoints list
+  // When set, the local-network rule reads the networks through it rather than listing them per request.
+  std::shared_ptr<SubnetWatch> subnets;
 };
 
 // What the control routes need. `mihomo` may be absent; handlers answer their not-available reply then.
