@@ -512,6 +512,26 @@ TEST(Server, IdleKeepAliveConnectionIsClosed) {
   EXPECT_NE(res.output.find("\r\n\r\nx"), std::string::npos) << res.output;
 }
 
+TEST(Server, IdleHTTP2ConnectionIsClosed) {
+  ServerOptions o;
+  o.idleTimeout = 300ms;
+  testServer s([](ResponseWriter& w, Request&) { w.Write("x"); }, o);
+  TempDir dir;
+  // The client preface, empty SETTINGS, then one GET / on stream 1 (HPACK static entries :method GET,
+  // :scheme https, :path /, and :authority "x" as a literal), and no more: the connection is idle once the
+  // reply went out.
+  using namespace std::string_literals;
+  dir.Write("req", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"s + "\0\0\0\x04\0\0\0\0\0"s +
+                       "\0\0\x06\x01\x05\0\0\0\x01\x82\x87\x84\x41\x01x"s);
+  auto start = Clock::now();
+  auto res = RunProcess({"openssl", "s_client", "-quiet", "-alpn", "h2", "-connect",
+                         fmt::format("127.0.0.1:{}", s.Port())},
+                        20s, dir / "req");
+  EXPECT_LT(Clock::now() - start, 5s) << "the idle connection stayed open";
+  // A DATA frame (type 0) carrying the body "x" on stream 1 came back before the close.
+  EXPECT_NE(res.output.find("\0\0\x01\0\x01\0\0\0\x01x"s), std::string::npos);
+}
+
 TEST(Server, HeaderTimeoutBoundsTheHandshake) {
   ServerOptions o;
   o.headerTimeout = 300ms;
