@@ -7,22 +7,23 @@
 set -eu
 AGENT="${1:-build-release/tarvik-agent}"
 DURATION="${2:-60}"
-TICKS=$(getconf CLK_TCK)
 WORK=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$WORK"' EXIT
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# CPU time in nanoseconds: the scheduler's exact run time of every thread. utime + stime in /proc/PID/stat
+# are sampled at the clock tick, which over-charges a process that wakes in step with the tick.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d\n", s }'; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 
 # measure PID LABEL: samples CPU ticks over DURATION seconds while the load runs.
 measure() {
-  t0=$(cpu_ticks "$1"); s0=$(date +%s.%N)
+  t0=$(cpu_ns "$1"); s0=$(date +%s.%N)
   sleep "$DURATION"
-  t1=$(cpu_ticks "$1"); s1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" -v s="$s0" -v e="$s1" -v hz="$TICKS" -v rss="$(rss_kib "$1")" \
+  t1=$(cpu_ns "$1"); s1=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" -v s="$s0" -v e="$s1" -v rss="$(rss_kib "$1")" \
     -v hwm="$(hwm_kib "$1")" -v label="$2" \
-    'BEGIN { printf "%-28s CPU %6.3f %% of a core   RSS %6.1f MiB (peak %.1f MiB)\n", label, (b-a)/hz/(e-s)*100, rss/1024, hwm/1024 }'
+    'BEGIN { printf "%-28s CPU %6.3f %% of a core   RSS %6.1f MiB (peak %.1f MiB)\n", label, (b-a)/1e9/(e-s)*100, rss/1024, hwm/1024 }'
 }
 
 PORT=19099
