@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
 #include "tests/support/fake_sampler.h"
+#include "tests/support/log_capture.h"
 
 namespace tarvik::core {
 namespace {
@@ -129,15 +129,8 @@ TEST(Hub, CadencesFromTheOptions) {
 
 class HubLoop : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetLogSink([this](std::string_view line) {
-      std::lock_guard lk(logMu_);
-      logs_.emplace_back(line);
-    });
-  }
   void TearDown() override {
     stop();
-    SetLogSink({});
   }
 
   // Builds the hub; the test may set up the sampler and subscribe before it calls run.
@@ -160,20 +153,13 @@ class HubLoop : public ::testing::Test {
     auto got = q.Receive(Context::Background(), 10s);
     return got.value ? **got.value : std::string();
   }
-  bool logged(std::string_view text) {
-    std::lock_guard lk(logMu_);
-    for (const auto& l : logs_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool logged(std::string_view text) { return !log_.With(text).empty(); }
 
   FakeSampler* sampler_ = nullptr;
   std::unique_ptr<Hub> hub_;
   CancelableContext run_ = WithCancel(Context::Background());
   std::thread loop_;
-  std::mutex logMu_;
-  std::vector<std::string> logs_;
+  testing::LogCapture log_;
 };
 
 TEST_F(HubLoop, WarmUpIsNotPublishedAndFailedSamplesAreSkipped) {

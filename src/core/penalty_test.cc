@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
+#include "tests/support/log_capture.h"
 
 namespace tarvik::core {
 namespace {
@@ -16,11 +16,6 @@ using std::chrono::nanoseconds;
 
 class PenaltyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetLogSink([this](std::string_view line) { logs_.emplace_back(line); });
-  }
-  void TearDown() override { SetLogSink({}); }
-
   // A tracker on a hand-moved clock whose waits only record their length.
   failTracker tracker() {
     return failTracker([this] { return now_; },
@@ -32,7 +27,7 @@ class PenaltyTest : public ::testing::Test {
 
   Clock::time_point now_ = Clock::time_point() + std::chrono::hours(1000);
   std::vector<Duration> waits_;
-  std::vector<std::string> logs_;
+  testing::LogCapture log_;
 };
 
 TEST_F(PenaltyTest, DelayGrowsPerFailureAndCapsAtTwoSeconds) {
@@ -46,8 +41,9 @@ TEST_F(PenaltyTest, DelayGrowsPerFailureAndCapsAtTwoSeconds) {
   for (int i = 1; i <= 12; i++) want.push_back(milliseconds(std::min(i, 10) * 200));
   EXPECT_EQ(got, want);
   EXPECT_EQ(waits_, want);  // the caller really was held that long
-  ASSERT_FALSE(logs_.empty());
-  EXPECT_NE(logs_.back().find("认证失败 #12 来自 198.51.100.7 /api/stream\n"), std::string::npos) << logs_.back();
+  auto lines = log_.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("认证失败 #12 来自 198.51.100.7 /api/stream\n"), std::string::npos) << lines.back();
 }
 
 TEST_F(PenaltyTest, WindowSlidesWithEachFailure) {
@@ -90,14 +86,13 @@ TEST_F(PenaltyTest, FullTablePrunesOldEntriesOrStartsOver) {
 }
 
 TEST(FailTracker, WaitEndsWhenTheClientGoesAway) {
-  SetLogSink([](std::string_view) {});
+  testing::LogCapture quiet;
   failTracker t;
   auto c = WithCancel(Context::Background());
   c.cancel();
   auto start = Clock::now();
   t.penalize(c.ctx, "192.0.2.1:1", "/api/stream");
   EXPECT_LT(Clock::now() - start, milliseconds(150));
-  SetLogSink({});
 }
 
 }  // namespace

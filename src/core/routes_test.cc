@@ -8,11 +8,11 @@
 
 #include <thread>
 
-#include "base/log.h"
 #include "tests/support/child_process.h"
 #include "tests/support/curl_reply.h"
 #include "tests/support/fake_mihomo.h"
 #include "tests/support/fake_sampler.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/throwaway_cert.h"
 
@@ -61,13 +61,6 @@ struct setup {
 
 class Routes : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetLogSink([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      logs_.emplace_back(line);
-    });
-  }
-
   void TearDown() override {
     if (serving_.joinable()) {
       http_->Shutdown(100ms);
@@ -79,7 +72,6 @@ class Routes : public ::testing::Test {
       hubRun_.cancel();
       loop_.join();
     }
-    SetLogSink({});
   }
 
   void start(setup st = {}) {
@@ -162,14 +154,7 @@ class Routes : public ::testing::Test {
     return curl(path, extra);
   }
 
-  std::vector<std::string> logsWith(std::string_view text) {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : logs_) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<std::string> logsWith(std::string_view text) { return log_.With(text); }
   std::vector<Duration> waits() {
     std::lock_guard lk(mu_);
     return waits_;
@@ -189,8 +174,8 @@ class Routes : public ::testing::Test {
   std::thread serving_;
   std::atomic<int> posts_{0};
 
-  std::mutex mu_;  // guards the two below, written by server threads
-  std::vector<std::string> logs_;
+  testing::LogCapture log_;
+  std::mutex mu_;  // guards waits_, written by server threads
   std::vector<Duration> waits_;
 };
 
