@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <bit>
-#include <optional>
 #include <cerrno>
+#include <optional>
 
 #include "base/file_io.h"
 
@@ -41,11 +41,12 @@ int prefixLength(const sockaddr* mask, int family) {
   return bits;
 }
 
-// Addresses of the interfaces that pass `keep`, link-local unicast left out.
+// Addresses of the interfaces that pass `keep`, link-local unicast left out; false when the interfaces
+// could not be listed.
 template <class Keep, class Emit>
-void eachAddress(const NetEnv& env, Keep keep, Emit emit) {
+bool eachAddress(const NetEnv& env, Keep keep, Emit emit) {
   auto ifaces = env.list();
-  if (!ifaces) return;
+  if (!ifaces) return false;
   for (const NetIface& ifc : *ifaces) {
     if (!keep(ifc)) continue;
     for (const IPNet& n : ifc.addrs) {
@@ -53,6 +54,7 @@ void eachAddress(const NetEnv& env, Keep keep, Emit emit) {
       emit(ifc, n);
     }
   }
+  return true;
 }
 
 bool usable(const NetIface& ifc, const NetEnv& env) {
@@ -125,13 +127,21 @@ bool ifacePhysical(const NetIface& iface, const NetEnv& env) {
   return Exists(JoinPath({env.sysNet, iface.name, "device"}));
 }
 
-std::vector<IPNet> localSubnets(const NetEnv& env) {
+namespace {
+
+// localSubnets, or nothing when the interfaces could not be listed.
+std::optional<std::vector<IPNet>> listSubnets(const NetEnv& env) {
   std::vector<IPNet> nets;
-  eachAddress(
+  bool listed = eachAddress(
       env, [&](const NetIface& ifc) { return usable(ifc, env); },
       [&](const NetIface&, const IPNet& n) { nets.push_back(n); });
+  if (!listed) return std::nullopt;
   return nets;
 }
+
+}  // namespace
+
+std::vector<IPNet> localSubnets(const NetEnv& env) { return listSubnets(env).value_or(std::vector<IPNet>{}); }
 
 namespace {
 
@@ -208,10 +218,12 @@ bool SubnetWatch::PeerIsLocal(std::string_view peer) {
   if (!ip) return false;
   if (ip->IsLoopback()) return true;
   std::lock_guard lk(mu_);
-  // Events are drained before listing, so a change during the listing shows up on the next call.
+  // Events are drained before listing, so a change during the listing shows up on the next call. A
+  // failed listing counts as no networks and is not kept: the next call lists again.
   if (changed() || !listed_) {
-    nets_ = localSubnets(env_);
-    listed_ = true;
+    auto nets = listSubnets(env_);
+    listed_ = nets.has_value();
+    nets_ = std::move(nets).value_or(std::vector<IPNet>{});
   }
   return inAny(*ip, nets_);
 }

@@ -74,7 +74,8 @@ bool peerIsLocal(std::string_view peer, const NetEnv& env = {});
 
 // The host's current localSubnets without listing every interface on every call. A route-netlink socket
 // subscribed to link and address changes is drained without waiting on each call; the networks are
-// listed again only when the kernel reported a change (or lost track of changes) since the last listing.
+// listed again only when the kernel reported a change (or lost track of changes) since the last listing,
+// or when the last listing failed.
 // A call thus costs one non-blocking receive, where a listing opens a netlink socket of its own, dumps
 // every link and address and reads sysfs for each interface. Without such a socket every call lists
 // afresh. Thread-safe.

@@ -137,7 +137,26 @@ TEST_F(LanFixture, SubnetWatchListsAgainOnlyAfterAnEvent) {
   EXPECT_FALSE(w->PeerIsLocal("192.168.1.50:1"));
   EXPECT_TRUE(w->PeerIsLocal("10.1.0.9:1"));
   EXPECT_EQ(listed, 2);
+
+  // A failed listing answers "not local" but is not kept: the next call lists again without an event.
+  bool fail = true;
+  int flakyListed = 0;
+  auto flaky = env_;
+  flaky.list = [&] {
+    flakyListed++;
+    if (fail) return Result<std::vector<NetIface>>(Error("getifaddrs: Too many open files"));
+    return list();
+  };
+  int sv2[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv2), 0);
+  auto f = SubnetWatch::WithEvents(flaky, sv2[0]);
+  EXPECT_FALSE(f->PeerIsLocal("10.1.0.9:1"));
+  fail = false;
+  EXPECT_TRUE(f->PeerIsLocal("10.1.0.9:1"));
+  EXPECT_TRUE(f->PeerIsLocal("10.1.0.9:1"));
+  EXPECT_EQ(flakyListed, 2);
   ::close(sv[1]);
+  ::close(sv2[1]);
 
   // On the kernel's own events: same answers as a fresh listing.
   auto real = SubnetWatch::New(env_);
