@@ -334,6 +334,14 @@ std::string ToLowerUnicode(std::string_view s) {
 
 std::string CaseFold(std::string_view s) { return mapRunes(s, foldRune); }
 
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
 std::string SanitizeUTF8(std::string_view s) {
   return mapRunes(s, [](char32_t c) { return c; });
 }

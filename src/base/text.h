@@ -38,6 +38,9 @@ std::vector<std::string_view> Split(std::string_view s, char sep);
 std::string ToLowerUnicode(std::string_view s);
 // Unicode simple case folding, for case-insensitive key matching (ſ = s, Kelvin sign = k).
 std::string CaseFold(std::string_view s);
+// Equality with ASCII letters compared case-insensitively (how HTTP header names and schemes compare);
+// other bytes must match exactly.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Each byte that is not part of valid UTF-8 becomes U+FFFD.
 std::string SanitizeUTF8(std::string_view s);
 bool ValidUTF8(std::string_view s);

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace tarvik::http {
 namespace {
 
@@ -14,15 +16,6 @@ namespace {
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view trimHeaderSpace(std::string_view s) {
@@ -33,7 +26,7 @@ std::string_view trimHeaderSpace(std::string_view s) {
 }
 
 bool hasHeader(const Headers& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalFoldASCII(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualFoldASCII(h.first, name); });
 }
 
 // State of one transfer, shared with libcurl's callbacks on the calling thread.
@@ -292,7 +285,7 @@ Result<Response> perform(const ClientOptions& o, const Context& ctx, const Reque
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFoldASCII(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return {};
 }

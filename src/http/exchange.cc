@@ -323,17 +323,6 @@ bool ServerCore::Dispatch(const std::shared_ptr<Exchange>& ex, Request req) cons
 
 // --- Small helpers --------------------------------------------------------------------------------
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Result<std::pair<std::string, std::string>> ParseTarget(std::string_view t) {
   if (t == "*") return std::pair<std::string, std::string>{"*", ""};
   bool absolute = false;

@@ -1,11 +1,11 @@
 #include <set>
 
+#include "base/text.h"
 #include "http/server.h"
 #include "http/session.h"
 
 namespace tarvik::httpd {
 
-using detail::EqualFoldASCII;
 
 // --- Headers --------------------------------------------------------------------------------------
 

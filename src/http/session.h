@@ -230,8 +230,6 @@ ResponsePart PlainReply(int status, std::string_view body, bool isHead);
 
 // Header names must be tokens; CR, LF and NUL in values become blanks (they would split the header).
 bool ValidFieldName(std::string_view name);
-// ASCII case-insensitive equality, as header names compare.
-bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::string CleanFieldValue(std::string_view value);
 
 }  // namespace tarvik::httpd::detail
