@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
 
   auto clients = core::NewClientStore(cfg.dir);
   if (!clients) Fatalf("加载客户端证书失败: {}", clients.error());
-  core::failTracker fails;
+  core::FailTracker fails;
 
   core::Server server;
   server.hub = &hub;
@@ -187,6 +187,8 @@ int main(int argc, char** argv) {
   sopts.handler = core::Handler(server, &control);
   sopts.tls = *tls;
   sopts.maxConns = static_cast<int>(std::min<int64_t>(f.maxConns, 1 << 20));
+  // One address may hold half of the connections, so a flood from one place never locks everyone out.
+  sopts.maxConnsPerPeer = std::max(1, sopts.maxConns / 2);
   httpd::Server srv(std::move(sopts));
 
   std::thread shutdown([&srv, ctx = sig.ctx] {

@@ -7,11 +7,7 @@
 
 namespace tarvik::core {
 
-failTracker::failTracker(NowFn now, WaitFn wait) : now_(std::move(now)), wait_(std::move(wait)) {
-  if (!wait_) wait_ = [](const Context& ctx, Duration d) { ctx.Sleep(d); };
-}
-
-Duration failTracker::penalize(const Context& ctx, std::string_view peerAddr, std::string_view path) {
+Duration FailTracker::Penalize(std::string_view peerAddr, std::string_view path) {
   std::string key(peerAddr);
   if (auto hp = SplitHostPort(peerAddr)) key = hp->host;
 
@@ -31,12 +27,10 @@ Duration failTracker::penalize(const Context& ctx, std::string_view peerAddr, st
   }
 
   Logf("认证失败 #{} 来自 {} {}", count, key, path);
-  Duration delay = std::min<Duration>(kStep * std::min<int64_t>(count, kMaxDelay / kStep), kMaxDelay);
-  wait_(ctx, delay);
-  return delay;
+  return std::min<Duration>(kStep * std::min<int64_t>(count, kMaxDelay / kStep), kMaxDelay);
 }
 
-size_t failTracker::size() const {
+size_t FailTracker::Size() const {
   std::lock_guard lock(mu_);
   return fails_.size();
 }

@@ -16,17 +16,13 @@ using std::chrono::nanoseconds;
 
 class PenaltyTest : public ::testing::Test {
  protected:
-  // A tracker on a hand-moved clock whose waits only record their length.
-  failTracker tracker() {
-    return failTracker([this] { return now_; },
-                       [this](const Context&, Duration d) { waits_.push_back(d); });
+  // A tracker on a hand-moved clock.
+  FailTracker tracker() {
+    return FailTracker([this] { return now_; });
   }
-  Duration fail(failTracker& t, std::string_view peer) {
-    return t.penalize(Context::Background(), peer, "/api/stream");
-  }
+  Duration fail(FailTracker& t, std::string_view peer) { return t.Penalize(peer, "/api/stream"); }
 
   Clock::time_point now_ = Clock::time_point() + std::chrono::hours(1000);
-  std::vector<Duration> waits_;
   testing::LogCapture log_;
 };
 
@@ -40,7 +36,6 @@ TEST_F(PenaltyTest, DelayGrowsPerFailureAndCapsAtTwoSeconds) {
   std::vector<Duration> want;
   for (int i = 1; i <= 12; i++) want.push_back(milliseconds(std::min(i, 10) * 200));
   EXPECT_EQ(got, want);
-  EXPECT_EQ(waits_, want);  // the caller really was held that long
   auto lines = log_.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("认证失败 #12 来自 198.51.100.7 /api/stream\n"), std::string::npos) << lines.back();
@@ -79,20 +74,10 @@ TEST_F(PenaltyTest, FullTablePrunesOldEntriesOrStartsOver) {
     for (int i = 0; i < c.old; i++) fail(t, addr(i));
     now_ += minutes(11);
     for (int i = c.old; i < c.old + c.fresh; i++) fail(t, addr(i));
-    ASSERT_EQ(t.size(), static_cast<size_t>(c.old + c.fresh));
+    ASSERT_EQ(t.Size(), static_cast<size_t>(c.old + c.fresh));
     fail(t, "192.0.2.1:1");
-    EXPECT_EQ(t.size(), c.wantSize);
+    EXPECT_EQ(t.Size(), c.wantSize);
   }
-}
-
-TEST(FailTracker, WaitEndsWhenTheClientGoesAway) {
-  testing::LogCapture quiet;
-  failTracker t;
-  auto c = WithCancel(Context::Background());
-  c.cancel();
-  auto start = Clock::now();
-  t.penalize(c.ctx, "192.0.2.1:1", "/api/stream");
-  EXPECT_LT(Clock::now() - start, milliseconds(150));
 }
 
 }  // namespace

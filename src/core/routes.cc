@@ -112,7 +112,7 @@ void handleEnroll(const Control& c, httpd::ResponseWriter& w, httpd::Request& r)
   if (!decode(w, r, req, kEnrollBodyLimit)) return;
   if (auto res = c.clients->Enroll(c.confDir, req.Code, req.Device, req.Cert); !res) {
     Logf("注册失败（{}） 来自 {} 设备 {}", res.error(), clientIP(r.remoteAddr), Quote(req.Device));
-    c.fails->penalize(r.ctx, r.remoteAddr, r.path);
+    w.DelayReply(c.fails->Penalize(r.remoteAddr, r.path));
     reject(w);
     return;
   }
@@ -136,7 +136,7 @@ httpd::Handler tokenGuard(const Server& s, httpd::Handler h) {
       h(w, r);
       return;
     }
-    s.fails->penalize(r.ctx, r.remoteAddr, r.path);
+    w.DelayReply(s.fails->Penalize(r.remoteAddr, r.path));
     reject(w);
   };
 }

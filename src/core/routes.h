@@ -67,7 +67,7 @@ std::string clientIP(std::string_view remoteAddr);
 struct Server {
   Hub* hub = nullptr;
   std::string token;
-  failTracker* fails = nullptr;
+  FailTracker* fails = nullptr;
   int port = 9099;
   // Comment lines keep idle streams alive through proxies and NAT.
   Duration keepAlive = std::chrono::seconds(20);
@@ -81,7 +81,7 @@ struct Control {
   std::shared_ptr<collect::Mihomo> mihomo;
   ClientStore* clients = nullptr;
   std::string confDir;
-  failTracker* fails = nullptr;
+  FailTracker* fails = nullptr;
 };
 
 // A control handler also receives the device name under which the caller's certificate was enrolled.

@@ -57,6 +57,24 @@ std::vector<NetIface> cannedIfaces() {
 struct setup {
   Duration fast = 20ms;
   bool withMihomo = true;
+  bool realDelays = false;  // rejections really wait; otherwise their delays are only recorded
+  int maxHandlers = 0;      // 0: the server's default
+};
+
+// Passes everything to the server's writer except the delay of a rejection, which it records.
+class delayRecorder : public httpd::ResponseWriter {
+ public:
+  delayRecorder(httpd::ResponseWriter& w, std::function<void(Duration)> record)
+      : w_(w), record_(std::move(record)) {}
+  httpd::Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override { w_.WriteHeader(status); }
+  bool Write(std::string_view data) override { return w_.Write(data); }
+  bool Flush() override { return w_.Flush(); }
+  void DelayReply(Duration d) override { record_(d); }
+
+ private:
+  httpd::ResponseWriter& w_;
+  std::function<void(Duration)> record_;
 };
 
 class Routes : public ::testing::Test {
@@ -94,10 +112,7 @@ class Routes : public ::testing::Test {
     hub_ = std::make_unique<Hub>(std::move(sampler), st.fast, kSlow);
     loop_ = std::thread([this] { hub_->Run(hubRun_.ctx); });
 
-    fails_ = std::make_unique<failTracker>(Clock::now, [this](const Context&, Duration d) {
-      std::lock_guard lk(mu_);
-      waits_.push_back(d);
-    });
+    fails_ = std::make_unique<FailTracker>();
     files_.Write("sys/eth0/device", "");
     srv_.hub = hub_.get();
     srv_.token = "tok";
@@ -114,6 +129,16 @@ class Routes : public ::testing::Test {
 
     httpd::ServerOptions o;
     o.handler = Handler(srv_, &ctl_);
+    if (!st.realDelays) {
+      o.handler = [this, inner = o.handler](httpd::ResponseWriter& w, httpd::Request& r) {
+        delayRecorder rec(w, [this](Duration d) {
+          std::lock_guard lk(mu_);
+          waits_.push_back(d);
+        });
+        inner(rec, r);
+      };
+    }
+    if (st.maxHandlers > 0) o.maxHandlers = st.maxHandlers;
     o.tls = serverIdentity();
     http_ = std::make_unique<httpd::Server>(std::move(o));
     auto l = http_->Listen("127.0.0.1:0");
@@ -166,7 +191,7 @@ class Routes : public ::testing::Test {
   std::unique_ptr<Hub> hub_;
   CancelableContext hubRun_ = WithCancel(Context::Background());
   std::thread loop_;
-  std::unique_ptr<failTracker> fails_;
+  std::unique_ptr<FailTracker> fails_;
   std::unique_ptr<FakeMihomo> mihomo_;
   Server srv_;
   Control ctl_;
@@ -212,6 +237,44 @@ TEST_F(Routes, TokenForms) {
     }
   }
   EXPECT_EQ(logsWith(" 认证失败 #4 来自 127.0.0.1 /api/endpoints\n").size(), 1u);
+}
+
+// A rejected client sits out its delay without a handler thread: with a single handler thread, a client
+// with the token is served while a failing one waits, and one that gives up mid-wait leaves nothing held.
+TEST_F(Routes, RejectedClientsWaitWithoutHoldingAThread) {
+  start({.realDelays = true, .maxHandlers = 1});
+  for (int i = 0; i < 9; i++) fails_->Penalize("127.0.0.1:1", "/warm-up");  // later failures wait 2 s
+  size_t failures = logsWith("认证失败").size();
+  auto startRejected = [&](const char* proto) {
+    auto args = curlArgs(proto);
+    args.insert(args.end(), {"-o", "/dev/null", "-w", "%{http_code}", url("/api/endpoints?token=nope")});
+    auto child = ChildProcess::Start(args);
+    // Its handler has run (and returned) once the failure is logged.
+    auto until = Clock::now() + 10s;
+    while (logsWith("认证失败").size() == failures && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    failures = logsWith("认证失败").size();
+    return child;
+  };
+  for (const char* proto : {"--http2", "--http1.1"}) {
+    SCOPED_TRACE(proto);
+    auto began = Clock::now();
+    auto bad = startRejected(proto);
+    ASSERT_TRUE(bad);
+    auto good = curl("/api/endpoints?token=tok", {}, proto);
+    EXPECT_EQ(good.status, 200) << good.err;
+    EXPECT_TRUE(bad->ReadUntil("404", 10s)) << bad->Output();
+    EXPECT_GE(Clock::now() - began, 2s);  // the rejection still sat out its full delay
+    EXPECT_EQ(bad->Wait(), 0);
+  }
+  // A failing client that goes away during its wait: the held reply meets a closed connection, and the
+  // server goes on serving.
+  auto quitter = startRejected("--http2");
+  ASSERT_TRUE(quitter);
+  quitter->Kill();
+  quitter->Wait();
+  EXPECT_EQ(curl("/api/endpoints?token=tok").status, 200);
+  std::this_thread::sleep_for(2100ms);
+  EXPECT_EQ(curl("/api/endpoints?token=tok", {}, "--http2").status, 200);
 }
 
 TEST_F(Routes, RejectionsLookLikeAnUnknownPath) {

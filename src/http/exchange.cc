@@ -22,8 +22,12 @@ constexpr auto kWorkerIdle = std::chrono::seconds(30);
 // --- Exchange -------------------------------------------------------------------------------------
 
 Exchange::Exchange(std::shared_ptr<Poster> poster, std::weak_ptr<ExchangeOwner> owner, int32_t id,
-                   const Context& parent)
-    : poster_(std::move(poster)), owner_(std::move(owner)), id_(id), ctx_(Context::Background()) {
+                   const Context& parent, Duration stallTimeout)
+    : poster_(std::move(poster)),
+      owner_(std::move(owner)),
+      id_(id),
+      stallTimeout_(stallTimeout),
+      ctx_(Context::Background()) {
   auto c = WithCancel(parent);
   ctx_ = c.ctx;
   cancel_ = c.cancel;
@@ -94,22 +98,32 @@ bool Exchange::Send(ResponsePart part) {
     }
   }
   auto self = shared_from_this();
-  bool posted = poster_->Post([owner = owner_, self, p = std::move(part)]() mutable {
+  Duration delay{};
+  if (part.notBefore) delay = *part.notBefore - Clock::now();
+  auto deliver = [owner = owner_, self, p = std::move(part)]() mutable {
     auto o = owner.lock();
     if (!o) {
       self->Abort();
       return;
     }
     o->OnResponse(*self, std::move(p));
-  });
+  };
+  bool posted = delay > Duration::zero() ? poster_->PostAfter(delay, std::move(deliver))
+                                         : poster_->Post(std::move(deliver));
   if (!posted) {
     Abort();
     return false;
   }
   if (!wait) return true;
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return done_ >= prev || gone_; });
-  return !gone_;
+  if (cv_.wait_for(lk, stallTimeout_, [&] { return done_ >= prev || gone_; })) return !gone_;
+  // The client takes nothing: end the response rather than hold this thread for good.
+  lk.unlock();
+  poster_->Post([owner = owner_, self] {
+    if (auto o = owner.lock()) o->OnStalled(*self);
+  });
+  Abort();
+  return false;
 }
 
 bool Exchange::Gone() const {
@@ -179,9 +193,17 @@ bool ExchangeWriter::Write(std::string_view data) {
   return true;
 }
 
+void ExchangeWriter::DelayReply(Duration d) {
+  if (headSent_ || d <= Duration::zero()) return;
+  auto at = Clock::now() + d;
+  if (!notBefore_ || at > *notBefore_) notBefore_ = at;
+}
+
 bool ExchangeWriter::Flush() {
   if (status_ == 0) WriteHeader(200);
   if (headSent_ && buf_.empty()) return !ex_.Gone();
+  // A held reply goes out whole when the handler returns.
+  if (notBefore_) return !ex_.Gone();
   ResponsePart p;
   if (!headSent_) {
     p.head = true;
@@ -219,42 +241,60 @@ void ExchangeWriter::Finish(bool broken) {
     }
   }
   p.data.swap(buf_);
+  p.notBefore = notBefore_;
   ex_.Send(std::move(p));
 }
 
 // --- WorkerPool -----------------------------------------------------------------------------------
 
-struct WorkerPool::worker {
-  std::condition_variable cv;
-  std::function<void()> task;
-};
+WorkerPool::~WorkerPool() {
+  // Stop waits for busy threads; after a bounded Stop that left some running, this is where they end.
+  Stop(Clock::time_point::max());
+}
 
 bool WorkerPool::Submit(std::function<void()> task) {
+  std::vector<std::thread> ended;
   std::unique_lock lk(mu_);
+  reapLocked(ended);
   if (stopped_) return false;
   if (!idle_.empty()) {
     worker* w = idle_.back();
     idle_.pop_back();
     w->task = std::move(task);
+    busy_++;
     lk.unlock();
     w->cv.notify_one();
-    return true;
+  } else {
+    if (threads_ >= max_) return false;
+    auto w = std::make_unique<worker>();
+    w->task = std::move(task);
+    worker* raw = w.get();
+    try {
+      raw->thread = std::thread([this, raw] { run(raw); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    all_.push_back(std::move(w));
+    threads_++;
+    busy_++;
+    lk.unlock();
   }
-  if (threads_ >= max_) return false;
-  threads_++;
-  lk.unlock();
-  try {
-    std::thread([self = shared_from_this(), t = std::move(task)]() mutable {
-      worker w;
-      w.task = std::move(t);
-      self->run(&w);
-    }).detach();
-  } catch (const std::system_error&) {
-    std::lock_guard relock(mu_);
-    threads_--;
-    return false;
-  }
+  for (auto& t : ended) t.join();
   return true;
+}
+
+int WorkerPool::Busy() const {
+  std::lock_guard lk(mu_);
+  return busy_;
+}
+
+// Moves the threads of ended workers to `out` for joining outside the lock.
+void WorkerPool::reapLocked(std::vector<std::thread>& out) {
+  std::erase_if(all_, [&](std::unique_ptr<worker>& w) {
+    if (!w->ended) return false;
+    out.push_back(std::move(w->thread));
+    return true;
+  });
 }
 
 void WorkerPool::run(worker* w) {
@@ -267,23 +307,35 @@ void WorkerPool::run(worker* w) {
       t();
       t = nullptr;  // the task's captures die outside the lock
       lk.lock();
+      busy_--;
     }
     if (stopped_) break;
     idle_.push_back(w);
     bool woken = w->cv.wait_for(lk, kWorkerIdle, [&] { return w->task != nullptr || stopped_; });
     if (!woken || !w->task) {
-      idle_.erase(std::remove(idle_.begin(), idle_.end(), w), idle_.end());
+      std::erase(idle_, w);
       break;
     }
   }
   threads_--;
+  w->ended = true;
+  endedCv_.notify_all();
 }
 
-void WorkerPool::Stop() {
-  std::lock_guard lk(mu_);
-  stopped_ = true;
-  for (worker* w : idle_) w->cv.notify_one();
-  idle_.clear();
+int WorkerPool::Stop(Clock::time_point deadline) {
+  std::vector<std::thread> ended;
+  int left = 0;
+  {
+    std::unique_lock lk(mu_);
+    stopped_ = true;
+    for (worker* w : idle_) w->cv.notify_one();
+    idle_.clear();
+    endedCv_.wait_until(lk, deadline, [&] { return threads_ == 0; });
+    reapLocked(ended);
+    left = threads_;
+  }
+  for (auto& t : ended) t.join();
+  return left;
 }
 
 // --- ServerCore -----------------------------------------------------------------------------------
@@ -301,24 +353,48 @@ void ServerCore::ConnClosed() {
   openCv.notify_all();
 }
 
-bool ServerCore::Dispatch(const std::shared_ptr<Exchange>& ex, Request req) const {
-  return workers->Submit([h = handler, ex, req = std::move(req)]() mutable {
+bool ServerCore::Dispatch(const std::shared_ptr<Exchange>& ex, Request req, const std::shared_ptr<ConnLoad>& load) {
+  // Bounds per connection and per peer address, so that no single client can take the whole pool.
+  std::string peer = req.remoteAddr;
+  if (auto hp = SplitHostPort(peer)) peer = std::move(hp->host);
+  {
+    std::lock_guard lk(peers->mu);
+    int& n = peers->handlers[peer];
+    if (n >= maxHandlersPerPeer || load->handlers.load() >= maxHandlersPerConn) {
+      if (n == 0) peers->handlers.erase(peer);
+      return false;
+    }
+    n++;
+    load->handlers++;
+  }
+  auto release = [peers = peers, peer, load] {
+    std::lock_guard lk(peers->mu);
+    auto it = peers->handlers.find(peer);
+    if (it != peers->handlers.end() && --it->second <= 0) peers->handlers.erase(it);
+    load->handlers--;
+  };
+  bool ok = workers->Submit([h = handler, ex, req = std::move(req), release]() mutable {
     req.ctx = ex->Ctx();
     req.body = ex.get();
-    ExchangeWriter w(*ex, req.method == "HEAD");
-    bool broken = false;
-    try {
-      (*h)(w, req);
-    } catch (const std::exception& e) {
-      Logf("httpd: handler for {} {} failed: {}", req.method, req.path, e.what());
-      broken = true;
-    } catch (...) {
-      Logf("httpd: handler for {} {} failed", req.method, req.path);
-      broken = true;
+    {
+      ExchangeWriter w(*ex, req.method == "HEAD");
+      bool broken = false;
+      try {
+        (*h)(w, req);
+      } catch (const std::exception& e) {
+        Logf("httpd: handler for {} {} failed: {}", req.method, req.path, e.what());
+        broken = true;
+      } catch (...) {
+        Logf("httpd: handler for {} {} failed", req.method, req.path);
+        broken = true;
+      }
+      w.Finish(broken);
     }
-    w.Finish(broken);
     ex->Cancel();
+    release();
   });
+  if (!ok) release();
+  return ok;
 }
 
 // --- Small helpers --------------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 // HTTP/1.1 framing: Beast's request parser is fed the plaintext bytes as they arrive (no Asio stream in
 // sight), and responses are serialized here. One request at a time per connection; pipelined requests
-// wait in the input buffer. While a handler runs, the connection keeps reading (up to a bound) so that a
-// client that goes away is noticed at once and the request's Context ends.
+// wait in the input buffer. A request's handler starts once its body has arrived (or a window of it), so a
+// client that withholds its body holds no handler thread, only its connection until the body deadline.
+// While a handler runs, the connection keeps reading (up to a bound) so that a client that goes away is
+// noticed at once and the request's Context ends.
 
 // GCC 12 reports a boost::optional inside Beast's parser as maybe-uninitialized in sanitizer builds (a
 // false positive in the library's code).
@@ -33,6 +35,9 @@ using parser = bhttp::request_parser<bhttp::buffer_body>;
 // Body bytes handed to the exchange and not yet read by the handler; reading from the client pauses there.
 constexpr uint64_t kBodyWindow = 64 * 1024;
 constexpr size_t kBodyChunk = 16 * 1024;
+// A chunk-size line (size plus extensions) longer than this is refused: the parser needs the whole line
+// before it moves on, so an endless one would otherwise sit in the input buffer for good.
+constexpr size_t kMaxChunkLine = 4096;
 
 std::string_view view(boost::core::string_view s) { return {s.data(), s.size()}; }
 
@@ -57,8 +62,22 @@ class h1Session final : public Session, public ExchangeOwner, public std::enable
   }
 
   void OnWritten() override {}
-  // Header or idle time is up: close without a reply (with close_notify, so clients see a clean end).
-  void OnDeadline() override { closeAfterWrites(); }
+
+  void OnDeadline() override {
+    if (state_ != kActive) {
+      // Header or idle time is up: close without a reply (with close_notify, so clients see a clean end).
+      closeAfterWrites();
+      return;
+    }
+    if (bodyDone_) return;
+    // The body did not arrive in time.
+    if (!dispatched_) {
+      reject(408, "408 Request Timeout");
+      return;
+    }
+    ex_->EndBody(Error("httpd: request body timed out"));
+    t_->Abort();
+  }
   bool WantsRead() const override { return !closing_ && !closed_ && in_.size() - inOff_ < maxBuffered_; }
 
   void BeginShutdown() override {
@@ -70,6 +89,10 @@ class h1Session final : public Session, public ExchangeOwner, public std::enable
     closed_ = true;
     if (ex_) ex_->Abort();
     ex_.reset();
+  }
+
+  void OnStalled(Exchange& ex) override {
+    if (!closed_ && &ex == ex_.get()) t_->Abort();
   }
 
   void OnResponse(Exchange& ex, ResponsePart part) override {
@@ -135,6 +158,7 @@ class h1Session final : public Session, public ExchangeOwner, public std::enable
   enum State { kIdle, kHeader, kActive };
 
   void newParser() {
+    headerBytes_ = 0;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(core_->maxHeaderBytes));
     parser_->body_limit(boost::none);  // the handler decides how much body it reads
@@ -169,8 +193,11 @@ class h1Session final : public Session, public ExchangeOwner, public std::enable
     boost::beast::error_code ec;
     size_t used = parser_->put(boost::asio::buffer(in_.data() + inOff_, avail), ec);
     inOff_ += used;
+    // The limit counts the whole header as sent, however the parser takes it in (it consumes line by
+    // line once the start line is through, so its own limit applies to what is left).
+    headerBytes_ += used;
     if (ec == bhttp::error::need_more) {
-      if (avail > core_->maxHeaderBytes + 4096) reject(431, "431 Request Header Fields Too Large");
+      if (headerBytes_ + (avail - used) > core_->maxHeaderBytes) reject(431, "431 Request Header Fields Too Large");
       return false;
     }
     if (ec == bhttp::error::header_limit) {
@@ -179,6 +206,10 @@ class h1Session final : public Session, public ExchangeOwner, public std::enable
     }
     if (ec) {
       reject(400, "400 Bad Request");
+      return false;
+    }
+    if (headerBytes_ > core_->maxHeaderBytes) {
+      reject(431, "431 Request Header Fields Too Large");
       return false;
     }
     if (!parser_->is_header_done()) return used > 0;
@@ -220,21 +251,37 @@ class h1Session final : public Session, public ExchangeOwner, public std::enable
     isHead_ = req.method == "HEAD";
     bodyPushed_ = bodyConsumed_ = bodySent_ = 0;
     bodyDone_ = responseDone_ = headSent_ = continueSent_ = closeAfter_ = broken_ = noBody_ = chunked_ =
-        false;
+        dispatched_ = false;
     declared_.reset();
     state_ = kActive;
-    ex_ = std::make_shared<Exchange>(t_->LoopPoster(), weak_from_this(), ++requests_, core_->ctx);
+    ex_ = std::make_shared<Exchange>(t_->LoopPoster(), weak_from_this(), ++requests_, core_->ctx,
+                                     core_->writeTimeout);
+    req_ = std::move(req);
     if (parser_->is_done()) {
       bodyDone_ = true;
       ex_->EndBody();
-    }
-    if (!core_->Dispatch(ex_, std::move(req))) {
-      OnResponse(*ex_, PlainReply(503, "503 Service Unavailable\n", isHead_));
+      dispatch();
+    } else {
+      t_->SetDeadline(core_->bodyTimeout);
+      // The body is read before the handler starts, so a client waiting for "100 Continue" gets it now.
+      if (expectContinue_) {
+        continueSent_ = true;
+        t_->Write("HTTP/1.1 100 Continue\r\n\r\n");
+      }
     }
     return true;
   }
 
-  // Moves body bytes from the input into the exchange, up to the window.
+  // Starts the handler of the request in progress.
+  void dispatch() {
+    dispatched_ = true;
+    if (!core_->Dispatch(ex_, std::move(req_), load_)) {
+      OnResponse(*ex_, PlainReply(503, "503 Service Unavailable\n", isHead_));
+    }
+  }
+
+  // Moves body bytes from the input into the exchange, up to the window; starts the handler once the
+  // body is complete or fills the window.
   void feedBody() {
     while (!bodyDone_ && bodyPushed_ - bodyConsumed_ < kBodyWindow) {
       size_t avail = in_.size() - inOff_;
@@ -252,7 +299,12 @@ class h1Session final : public Session, public ExchangeOwner, public std::enable
         bodyPushed_ += got;
       }
       if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+      if (!ec && used == 0 && got == 0 && avail - used > kMaxChunkLine) ec = bhttp::error::bad_chunk;
       if (ec) {
+        if (!dispatched_) {
+          reject(400, "400 Bad Request");
+          return;
+        }
         ex_->EndBody(Error("httpd: malformed request body"));
         bodyDone_ = true;
         broken_ = true;
@@ -264,6 +316,8 @@ class h1Session final : public Session, public ExchangeOwner, public std::enable
       }
       if (used == 0 && got == 0) break;
     }
+    if (bodyDone_) t_->SetDeadline(std::nullopt);
+    if (!dispatched_ && (bodyDone_ || bodyPushed_ - bodyConsumed_ >= kBodyWindow)) dispatch();
   }
 
   // After a finished response: readies the next request; false when there is nothing to parse now.
@@ -359,8 +413,13 @@ class h1Session final : public Session, public ExchangeOwner, public std::enable
   std::optional<parser> parser_;
   int32_t requests_ = 0;
 
-  // The exchange in progress.
+  const std::shared_ptr<ConnLoad> load_ = std::make_shared<ConnLoad>();
+  size_t headerBytes_ = 0;  // header bytes of the request being parsed
+
+  // The exchange in progress, and its request until the handler starts.
   std::shared_ptr<Exchange> ex_;
+  Request req_;
+  bool dispatched_ = false;
   bool http11_ = true;
   bool keepAlive_ = false;
   bool expectContinue_ = false;

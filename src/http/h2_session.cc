@@ -1,12 +1,15 @@
 // HTTP/2 framing with libnghttp2: bytes go in through nghttp2_session_mem_recv and out through
 // nghttp2_session_mem_send, all on the connection's loop thread. Each request stream gets an exchange and
-// a handler thread; response bodies are pulled by nghttp2 through a data provider that defers while the
-// handler has nothing queued. Request bodies use manual flow control: window space is given back only as
-// the handler reads, so a handler that does not read cannot make the server buffer more than a window.
+// a handler thread once its body has arrived (or a window of it), so streams whose bodies never come hold
+// no thread, only until their body deadline; response bodies are pulled by nghttp2 through a data provider
+// that defers while the handler has nothing queued. Request bodies use manual flow control: window space is
+// given back only as the handler reads, so a handler that does not read cannot make the server buffer more
+// than a window.
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +22,9 @@ namespace {
 constexpr size_t kOutHighWater = 256 * 1024;
 // Connection-level receive window: several streams may each fill their own 64 KiB window.
 constexpr int32_t kConnWindow = 1 << 20;
+// A handler starts once this much of its body is buffered, even before the body ends (the stream window
+// is 64 KiB, so a larger body would wait for the handler to read).
+constexpr uint64_t kDispatchAt = 32 * 1024;
 
 struct h2Stream {
   int32_t id = 0;
@@ -28,6 +34,10 @@ struct h2Stream {
   size_t headerBytes = 0;
   bool tooLarge = false;
   std::shared_ptr<Exchange> ex;
+  // The request while it waits for its body; its handler has not started.
+  std::optional<Request> pending;
+  bool bodyEnded = false;
+  Clock::time_point bodyDue;  // the body must have ended by then
   uint64_t unconsumed = 0;  // body bytes received and not yet read by the handler
   bool discard = false;     // the response ended: further body bytes are dropped at once
   // Response side.
@@ -100,7 +110,10 @@ class h2Session final : public Session, public ExchangeOwner, public std::enable
 
   void OnDeadline() override {
     if (closed_ || s_ == nullptr) return;
-    if (sawRequest_ && !streams_.empty()) return;
+    if (sawRequest_ && !streams_.empty()) {
+      bodyDeadline();
+      return;
+    }
     // No first request within the header time, or idle for the idle time.
     nghttp2_session_terminate_session(s_, NGHTTP2_NO_ERROR);
     pump();
@@ -162,6 +175,13 @@ class h2Session final : public Session, public ExchangeOwner, public std::enable
       st->deferred = false;
       nghttp2_session_resume_data(s_, st->id);
     }
+    if (!inRecv_) pump();
+  }
+
+  void OnStalled(Exchange& ex) override {
+    h2Stream* st = find(ex);
+    if (st == nullptr) return;
+    nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
     if (!inRecv_) pump();
   }
 
@@ -233,7 +253,7 @@ class h2Session final : public Session, public ExchangeOwner, public std::enable
       case NGHTTP2_HEADERS: {
         auto* st = static_cast<h2Stream*>(nghttp2_session_get_stream_user_data(s, f->hd.stream_id));
         if (st == nullptr) break;
-        if (f->headers.cat == NGHTTP2_HCAT_REQUEST) me->startStream(*st);
+        if (f->headers.cat == NGHTTP2_HCAT_REQUEST) me->startStream(*st, f->hd.flags & NGHTTP2_FLAG_END_STREAM);
         if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) me->endBody(*st);
         break;
       }
@@ -261,6 +281,7 @@ class h2Session final : public Session, public ExchangeOwner, public std::enable
     }
     st->ex->PushBody({reinterpret_cast<const char*>(data), len});
     st->unconsumed += len;
+    if (st->pending && st->unconsumed >= kDispatchAt) me->dispatch(*st);
     return 0;
   }
 
@@ -273,7 +294,13 @@ class h2Session final : public Session, public ExchangeOwner, public std::enable
     if (st.ex) st.ex->Abort();
     if (st.unconsumed > 0) me->consumeLater_.emplace_back(id, st.unconsumed);
     me->streams_.erase(it);
-    if (me->streams_.empty() && me->sawRequest_ && !me->closed_) me->t_->SetDeadline(me->core_->idleTimeout);
+    if (me->sawRequest_ && !me->closed_) {
+      if (me->streams_.empty()) {
+        me->t_->SetDeadline(me->core_->idleTimeout);
+      } else {
+        me->armBodyDeadline();
+      }
+    }
     return 0;
   }
 
@@ -284,11 +311,12 @@ class h2Session final : public Session, public ExchangeOwner, public std::enable
     return it->second.get();
   }
 
-  void startStream(h2Stream& st) {
+  void startStream(h2Stream& st, bool endStream) {
     sawRequest_ = true;
     t_->SetDeadline(std::nullopt);
     bool isHead = st.isHead = st.method == "HEAD";
-    st.ex = std::make_shared<Exchange>(t_->LoopPoster(), weak_from_this(), st.id, core_->ctx);
+    st.ex = std::make_shared<Exchange>(t_->LoopPoster(), weak_from_this(), st.id, core_->ctx,
+                                       core_->writeTimeout);
     if (st.tooLarge) {
       OnResponse(*st.ex, PlainReply(431, "431 Request Header Fields Too Large", isHead));
       return;
@@ -308,13 +336,58 @@ class h2Session final : public Session, public ExchangeOwner, public std::enable
     req.remoteAddr = info_.remoteAddr;
     req.peerCertDER = info_.peerCertDER;
     req.protoMajor = 2;
-    if (!core_->Dispatch(st.ex, std::move(req))) {
-      OnResponse(*st.ex, PlainReply(503, "503 Service Unavailable\n", isHead));
+    st.pending = std::move(req);
+    st.bodyDue = Clock::now() + core_->bodyTimeout;
+    if (!endStream) armBodyDeadline();
+  }
+
+  // Starts the handler of `st`'s request.
+  void dispatch(h2Stream& st) {
+    Request req = std::move(*st.pending);
+    st.pending.reset();
+    if (!core_->Dispatch(st.ex, std::move(req), load_)) {
+      OnResponse(*st.ex, PlainReply(503, "503 Service Unavailable\n", st.isHead));
     }
   }
 
   void endBody(h2Stream& st) {
+    st.bodyEnded = true;
     if (st.ex) st.ex->EndBody();
+    if (st.pending) dispatch(st);
+  }
+
+  // The transport's deadline, while requests are in progress, is the earliest body deadline.
+  void armBodyDeadline() {
+    std::optional<Clock::time_point> first;
+    for (auto& [id, st] : streams_) {
+      if (st->ex && !st->bodyEnded && !st->discard && (!first || st->bodyDue < *first)) first = st->bodyDue;
+    }
+    if (first) {
+      t_->SetDeadline(std::max(Duration::zero(), *first - Clock::now()));
+    } else {
+      t_->SetDeadline(std::nullopt);
+    }
+  }
+
+  // Ends the streams whose body is late: 408 when the handler has not started, else a reset.
+  void bodyDeadline() {
+    auto now = Clock::now();
+    std::vector<h2Stream*> late;
+    for (auto& [id, st] : streams_) {
+      if (st->ex && !st->bodyEnded && !st->discard && st->bodyDue <= now) late.push_back(st.get());
+    }
+    for (h2Stream* st : late) {
+      st->bodyEnded = true;
+      if (st->pending) {
+        st->pending.reset();
+        OnResponse(*st->ex, PlainReply(408, "408 Request Timeout", st->isHead));
+      } else {
+        st->ex->EndBody(Error("httpd: request body timed out"));
+        nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+      }
+    }
+    armBodyDeadline();
+    pump();
   }
 
   bool submitHead(h2Stream& st, const ResponsePart& p) {
@@ -401,6 +474,7 @@ class h2Session final : public Session, public ExchangeOwner, public std::enable
   nghttp2_session* s_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<h2Stream>> streams_;
   std::vector<std::pair<int32_t, size_t>> consumeLater_;
+  const std::shared_ptr<ConnLoad> load_ = std::make_shared<ConnLoad>();
   bool sawRequest_ = false;  // until the first request's header, the header deadline of accept applies
   bool shuttingDown_ = false;
   bool peerFailed_ = false;

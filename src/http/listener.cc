@@ -16,7 +16,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/text.h"
 
@@ -46,6 +48,22 @@ class tcpConn : public Conn {
 
 // "0.0.0.0" means IPv4 only; an empty host and "::" mean every address of both families.
 bool isWildcard(std::string_view host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
+
+// Accepted sockets: no Nagle delay (replies and events are small and wanted at once), and a phone that
+// vanishes without a FIN (out of range, battery gone) is noticed within about a minute even on a stream
+// that sends nothing: keepalive probes after 30 s of silence, 3 probes 10 s apart; and unacknowledged data
+// (including probes of a zero window) ends the connection after 60 s.
+void setConnOptions(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  int idle = 30, interval = 10, count = 3;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  unsigned userTimeoutMs = 60'000;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+}
 
 class tcpListener : public Listener {
  public:
@@ -107,8 +125,7 @@ class tcpListener : public Listener {
       socklen_t len = sizeof ss;
       int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (c >= 0) {
-        int one = 1;
-        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setConnOptions(c);
         return std::unique_ptr<Conn>(new tcpConn(c, SockaddrText(&ss)));
       }
       int e = errno;
@@ -148,60 +165,87 @@ class tcpListener : public Listener {
   int accepting_ = 0;  // Accept calls inside acceptLoop
 };
 
+// The slots of a limit listener, and the connections each peer address holds.
 struct semaphore {
   std::mutex mu;
   std::condition_variable cv;
   int free = 0;
   bool closed = false;
+  std::unordered_map<std::string, int> perPeer;  // entries above 0 only
 
-  void release() {
+  void release(const std::string& peer) {
     {
       std::lock_guard lk(mu);
       free++;
+      auto it = perPeer.find(peer);
+      if (it != perPeer.end() && --it->second <= 0) perPeer.erase(it);
     }
     cv.notify_one();
   }
 };
 
+// The host part of a peer address: connections are counted per address, whatever their port.
+std::string peerHost(const std::string& remote) {
+  auto hp = SplitHostPort(remote);
+  return hp ? hp->host : remote;
+}
+
 class limitConn : public Conn {
  public:
-  limitConn(std::unique_ptr<Conn> inner, std::shared_ptr<semaphore> sem)
-      : inner_(std::move(inner)), sem_(std::move(sem)) {}
+  limitConn(std::unique_ptr<Conn> inner, std::shared_ptr<semaphore> sem, std::string peer)
+      : inner_(std::move(inner)), sem_(std::move(sem)), peer_(std::move(peer)) {}
   ~limitConn() override { (void)Close(); }
   int Fd() const override { return inner_->Fd(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   Result<void> Close() override {
     auto r = inner_->Close();
-    std::call_once(released_, [this] { sem_->release(); });
+    std::call_once(released_, [this] { sem_->release(peer_); });
     return r;
   }
 
  private:
   std::unique_ptr<Conn> inner_;
   std::shared_ptr<semaphore> sem_;
+  const std::string peer_;
   std::once_flag released_;
 };
 
 class limitListener : public Listener {
  public:
-  limitListener(std::unique_ptr<Listener> inner, int slots)
-      : inner_(std::move(inner)), sem_(std::make_shared<semaphore>()) {
-    sem_->free = slots;
+  limitListener(std::unique_ptr<Listener> inner, int slots, int perPeer)
+      : inner_(std::move(inner)), sem_(std::make_shared<semaphore>()), perPeer_(perPeer) {
+    sem_->free = slots > 0 ? slots : std::numeric_limits<int>::max();
   }
 
   Result<std::unique_ptr<Conn>> Accept() override {
-    {
-      std::unique_lock lk(sem_->mu);
-      sem_->cv.wait(lk, [&] { return sem_->free > 0 || sem_->closed; });
-      if (sem_->closed) return closedError();
-      sem_->free--;
+    for (;;) {
+      {
+        std::unique_lock lk(sem_->mu);
+        sem_->cv.wait(lk, [&] { return sem_->free > 0 || sem_->closed; });
+        if (sem_->closed) return closedError();
+        sem_->free--;
+      }
+      auto c = inner_->Accept();
+      if (!c) {
+        sem_->release("");
+        return c.error();
+      }
+      std::string peer = peerHost((*c)->RemoteAddr());
+      {
+        std::lock_guard lk(sem_->mu);
+        int& n = sem_->perPeer[peer];
+        if (perPeer_ <= 0 || n < perPeer_) {
+          n++;
+          return std::unique_ptr<Conn>(new limitConn(std::move(*c), sem_, std::move(peer)));
+        }
+      }
+      // This address holds its share already: close the new connection and give its slot back.
+      (void)(*c)->Close();
+      {
+        std::lock_guard lk(sem_->mu);
+        sem_->free++;
+      }
     }
-    auto c = inner_->Accept();
-    if (!c) {
-      sem_->release();
-      return c.error();
-    }
-    return std::unique_ptr<Conn>(new limitConn(std::move(*c), sem_));
   }
 
   Result<void> Close() override {
@@ -218,6 +262,7 @@ class limitListener : public Listener {
  private:
   std::unique_ptr<Listener> inner_;
   std::shared_ptr<semaphore> sem_;
+  const int perPeer_;
 };
 
 // A socket bound to `sa` and listening; errors carry the failing call's reason.
@@ -336,8 +381,8 @@ Result<std::unique_ptr<Listener>> ListenTCP(std::string_view addr) {
   return std::unique_ptr<Listener>(new tcpListener(fd, wake, boundPort));
 }
 
-std::unique_ptr<Listener> NewLimitListener(std::unique_ptr<Listener> inner, int slots) {
-  return std::unique_ptr<Listener>(new limitListener(std::move(inner), slots));
+std::unique_ptr<Listener> NewLimitListener(std::unique_ptr<Listener> inner, int slots, int perPeer) {
+  return std::unique_ptr<Listener>(new limitListener(std::move(inner), slots, perPeer));
 }
 
 }  // namespace tarvik::httpd

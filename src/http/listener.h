@@ -47,11 +47,13 @@ class Listener {
 // failures, all as "listen tcp <addr>: <reason>".
 Result<std::unique_ptr<Listener>> ListenTCP(std::string_view addr);
 
-// Wraps `inner` so that at most `slots` connections are open at once. A slot is taken before the wrapped
-// Accept and given back when the connection is closed (only the first Close of a connection counts), or at
-// once when the wrapped Accept fails. Close wakes an Accept that waits for a slot; it then fails with
-// kErrListenerClosed. Requires: `slots` > 0.
-std::unique_ptr<Listener> NewLimitListener(std::unique_ptr<Listener> inner, int slots);
+// Wraps `inner` so that at most `slots` connections are open at once (0: no bound) and, with `perPeer` > 0,
+// at most `perPeer` of them come from one peer address (host part; the port does not count). A slot is
+// taken before the wrapped Accept and given back when the connection is closed (only the first Close of a
+// connection counts), or at once when the wrapped Accept fails. A connection from an address that holds
+// `perPeer` already is closed at once and never returned. Close wakes an Accept that waits for a slot; it
+// then fails with kErrListenerClosed.
+std::unique_ptr<Listener> NewLimitListener(std::unique_ptr<Listener> inner, int slots, int perPeer = 0);
 
 // "host:port" for a socket address, as in Conn::RemoteAddr.
 std::string SockaddrText(const void* sockaddr);

@@ -58,6 +58,16 @@ class loop final : public Poster {
     return true;
   }
 
+  bool PostAfter(Duration d, std::function<void()> fn) override {
+    std::lock_guard lk(mu_);
+    if (!alive_) return false;
+    auto t = std::make_shared<asio::steady_timer>(ioc_, d);
+    t->async_wait([t, fn = std::move(fn)](const boost::system::error_code& ec) {
+      if (!ec) fn();
+    });
+    return true;
+  }
+
   // Stops the thread; functions posted later are dropped. What the loop left undone (connections still
   // open, handlers still queued) is finished on the calling thread, so no connection outlives its loop.
   void Stop();
@@ -487,12 +497,18 @@ Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>()) {
   core.handler = std::make_shared<const Handler>(impl_->opts.handler);
   core.headerTimeout = impl_->opts.headerTimeout;
   core.idleTimeout = impl_->opts.idleTimeout;
+  core.bodyTimeout = impl_->opts.bodyTimeout;
+  core.writeTimeout = impl_->opts.writeTimeout;
   core.maxHeaderBytes = impl_->opts.maxHeaderBytes;
   core.maxStreams = impl_->opts.maxStreamsPerConn;
   auto c = WithCancel(Context::Background());
   core.ctx = c.ctx;
   core.cancel = c.cancel;
-  core.workers = std::make_shared<detail::WorkerPool>(std::max(1, impl_->opts.maxHandlers));
+  int handlers = std::max(1, impl_->opts.maxHandlers);
+  core.workers = std::make_shared<detail::WorkerPool>(handlers);
+  core.maxHandlersPerConn = impl_->opts.maxHandlersPerConn > 0 ? impl_->opts.maxHandlersPerConn : 32;
+  core.maxHandlersPerPeer =
+      impl_->opts.maxHandlersPerPeer > 0 ? impl_->opts.maxHandlersPerPeer : std::max(1, handlers / 2);
 }
 
 Server::~Server() { Shutdown(Duration::zero()); }
@@ -520,7 +536,9 @@ Result<void> Server::Serve() {
     if (!impl_->pending) return Error("httpd: Serve called without Listen");
     l = std::move(impl_->pending);
   }
-  if (impl_->opts.maxConns > 0) l = NewLimitListener(std::move(l), impl_->opts.maxConns);
+  if (impl_->opts.maxConns > 0 || impl_->opts.maxConnsPerPeer > 0) {
+    l = NewLimitListener(std::move(l), impl_->opts.maxConns, impl_->opts.maxConnsPerPeer);
+  }
   return Serve(std::move(l));
 }
 
@@ -580,7 +598,11 @@ void Server::Shutdown(Duration grace) {
   im.core->cancel();
   im.forEachConn([](connection& c) { c.closeNow(); });
   im.waitConns(Clock::now() + std::chrono::seconds(1));
-  im.core->workers->Stop();
+  // Handlers saw their Context end; those that ignore it are given a bounded time, then left to the pool,
+  // which joins them when it is destroyed.
+  if (int left = im.core->workers->Stop(Clock::now() + std::chrono::seconds(1)); left > 0) {
+    Logf("httpd: {} handlers still running after shutdown", left);
+  }
   im.stopLoops();
 }
 

@@ -88,8 +88,13 @@ class ResponseWriter {
   virtual bool Write(std::string_view data) = 0;
   // Sends the status, header and queued bytes now. So that a stream of events cannot outrun a slow
   // client, it first waits until the previous flush is on its way to the client: at most one flush is in
-  // flight. Returns false once the client is known to be gone.
+  // flight (and for at most the server's write timeout). Returns false once the client is known to be
+  // gone.
   virtual bool Flush() = 0;
+  // Holds the whole reply back until `d` has passed from now, without holding the handler's thread: what
+  // the handler writes and flushes from here on goes out together, no earlier than that, once it returns.
+  // Used for the delay of rejected credentials. Without effect once something was flushed.
+  virtual void DelayReply(Duration d) { (void)d; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -143,6 +148,13 @@ struct ServerOptions {
   int maxConns = 64;
   // Bound on the TLS handshake plus the request header (for HTTP/2: the first request's header).
   Duration headerTimeout = std::chrono::seconds(10);
+  // Bound on receiving a request body, from the end of its header. A handler starts once its request's
+  // body has arrived (or once a 64 KiB window of it has), so a client that sends no body holds no thread;
+  // when the time is up the request gets 408 (or, when its handler runs already, ends as broken).
+  Duration bodyTimeout = std::chrono::seconds(10);
+  // How long a handler's Flush may wait for the client to take the previous part before the response is
+  // ended as stalled (HTTP/1.1: the connection is closed; HTTP/2: the stream is reset).
+  Duration writeTimeout = std::chrono::seconds(30);
   // A keep-alive connection with no request in progress is closed after this long.
   Duration idleTimeout = std::chrono::seconds(120);
   // Request header bytes; more gets 431 and the connection closed (HTTP/2: the stream gets 431).
@@ -154,6 +166,14 @@ struct ServerOptions {
   // Handler threads running at once; a request beyond that gets 503 at once. Every event stream holds
   // one, so this must stay well above the number of streaming clients (max-conns).
   int maxHandlers = 256;
+  // Handler threads one connection may run at once (HTTP/2 streams beyond it get 503); 0 means 32.
+  int maxHandlersPerConn = 0;
+  // Handler threads the connections of one peer address may run at once; 0 means half of maxHandlers
+  // (at least 1), so one address can never take the whole pool.
+  int maxHandlersPerPeer = 0;
+  // Connections one peer address may hold open at once (beyond it, a new connection is closed at once);
+  // 0 means no bound apart from maxConns.
+  int maxConnsPerPeer = 0;
   // Network threads; 0 picks one per core, at most 4.
   int ioThreads = 0;
 };

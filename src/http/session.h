@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +31,9 @@ class Poster {
  public:
   virtual ~Poster() = default;
   virtual bool Post(std::function<void()> fn) = 0;
+  // Runs `fn` on the loop once `d` has passed (a timer, no thread waits). False once the loop has stopped;
+  // a loop that stops before the time drops `fn` unrun.
+  virtual bool PostAfter(Duration d, std::function<void()> fn) = 0;
 };
 
 // A piece of a response on its way from the handler thread to the session.
@@ -44,6 +49,8 @@ struct ResponsePart {
   bool broken = false;  // the handler failed after sending part of the response: reset it
   bool wait = false;    // the handler waits until the data is on its way (Completed)
   uint64_t seq = 0;
+  // When set, the part reaches the session no earlier than this (a penalty delay; see DelayReply).
+  std::optional<Clock::time_point> notBefore;
 };
 
 class Exchange;
@@ -55,13 +62,18 @@ class ExchangeOwner {
   virtual void OnResponse(Exchange& ex, ResponsePart part) = 0;
   // The handler took `n` body bytes (n may be 0 for the first read, which announces interest).
   virtual void OnBodyRead(Exchange& ex, size_t n) = 0;
+  // The client has not taken a flushed part within the write timeout: end the response at once (HTTP/1.1
+  // closes the connection, HTTP/2 resets the stream).
+  virtual void OnStalled(Exchange& ex) = 0;
 };
 
 // One request and its response, between the loop and the handler thread.
 class Exchange : public BodyReader, public std::enable_shared_from_this<Exchange> {
  public:
+  // `stallTimeout`: how long a waiting Send may wait for the previous part before the client counts as
+  // stalled.
   Exchange(std::shared_ptr<Poster> poster, std::weak_ptr<ExchangeOwner> owner, int32_t id,
-           const Context& parent);
+           const Context& parent, Duration stallTimeout = std::chrono::seconds(30));
   ~Exchange() override;
 
   int32_t Id() const { return id_; }
@@ -71,7 +83,8 @@ class Exchange : public BodyReader, public std::enable_shared_from_this<Exchange
   Result<size_t> Read(char* buf, size_t n) override;
   // Hands `part` to the session. With part.wait, blocks until the previous waited part was sent: one
   // part may be on its way while the handler prepares the next, so a steady stream costs no wake-up per
-  // write, yet a slow client holds the handler after one part. False when the client is gone.
+  // write, yet a slow client holds the handler after one part, and for at most the stall timeout: then
+  // the response ends (OnStalled). False when the client is gone.
   bool Send(ResponsePart part);
   bool Gone() const;
   // Ends the request's Context (the handler returned).
@@ -90,6 +103,7 @@ class Exchange : public BodyReader, public std::enable_shared_from_this<Exchange
   const std::shared_ptr<Poster> poster_;
   const std::weak_ptr<ExchangeOwner> owner_;
   const int32_t id_;
+  const Duration stallTimeout_;
   Context ctx_;
   CancelFunc cancel_;
   CancelRegistration wake_;
@@ -115,6 +129,7 @@ class ExchangeWriter : public ResponseWriter {
   void WriteHeader(int status) override;
   bool Write(std::string_view data) override;
   bool Flush() override;
+  void DelayReply(Duration d) override;
   // Sends what is left and ends the response. `broken`: the handler failed.
   void Finish(bool broken = false);
 
@@ -129,26 +144,57 @@ class ExchangeWriter : public ResponseWriter {
   bool headSent_ = false;
   std::string buf_;
   uint64_t dropped_ = 0;  // body bytes of a HEAD reply: counted, not sent
+  std::optional<Clock::time_point> notBefore_;  // set by DelayReply before anything was sent
 };
 
-// Handler threads: one per request in flight, reused when idle, at most `max` at once.
-class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+// Handler threads: one per request in flight, reused when idle, at most `max` at once. The pool owns
+// every thread it starts: idle threads end after a while and are joined by the next Submit or by Stop.
+class WorkerPool {
  public:
   explicit WorkerPool(int max) : max_(max) {}
-  // Runs `task` on an idle or new thread; false when `max` threads are busy.
+  // Stops and joins (see Stop; a pool must be stopped before it is destroyed).
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs `task` on an idle or new thread; false when `max` threads are busy or the pool has stopped.
   bool Submit(std::function<void()> task);
-  // Lets idle threads end; busy ones end after their task.
-  void Stop();
+  // Starts nothing new, lets idle threads end, and joins every thread whose task ends before `deadline`.
+  // Returns the number of threads still running a task at the deadline; those are joined by a later
+  // Stop or by the destructor.
+  int Stop(Clock::time_point deadline);
+  // Threads currently running a task.
+  int Busy() const;
 
  private:
-  struct worker;
+  struct worker {
+    std::thread thread;
+    std::condition_variable cv;
+    std::function<void()> task;
+    bool ended = false;  // run returned; the thread can be joined
+  };
   void run(worker* w);
+  void reapLocked(std::vector<std::thread>& out);
 
   const int max_;
-  std::mutex mu_;
-  int threads_ = 0;
+  mutable std::mutex mu_;
+  std::condition_variable endedCv_;
+  int threads_ = 0;  // threads started and not yet ended
+  int busy_ = 0;
   bool stopped_ = false;
   std::vector<worker*> idle_;
+  std::vector<std::unique_ptr<worker>> all_;  // every thread not yet joined
+};
+
+// Handler threads one connection is running; shared by its session and the handlers' tasks.
+struct ConnLoad {
+  std::atomic<int> handlers{0};
+};
+
+// Handler threads running per peer address (host part only), for every connection of a server.
+struct PeerLoad {
+  std::mutex mu;
+  std::unordered_map<std::string, int> handlers;  // guarded by mu; entries above 0 only
 };
 
 // What every connection of one server shares.
@@ -156,8 +202,12 @@ struct ServerCore {
   std::shared_ptr<const Handler> handler;
   Duration headerTimeout{};
   Duration idleTimeout{};
+  Duration bodyTimeout{};
+  Duration writeTimeout{};
   size_t maxHeaderBytes = 0;
   uint32_t maxStreams = 0;
+  int maxHandlersPerConn = 0;
+  int maxHandlersPerPeer = 0;
   Context ctx = Context::Background();  // ends when the shutdown grace period is over
   CancelFunc cancel;
   std::shared_ptr<WorkerPool> workers;
@@ -170,8 +220,12 @@ struct ServerCore {
   void ConnOpened();
   void ConnClosed();
 
-  // Runs the handler for `req` on a handler thread; false when all handler threads are busy.
-  bool Dispatch(const std::shared_ptr<Exchange>& ex, Request req) const;
+  // Runs the handler for `req` on a handler thread; false when all handler threads are busy, or when the
+  // connection (`load`) or the peer (the host of req.remoteAddr) already runs as many as it may.
+  // The handler's task keeps `load` and `peers`, never the core: the last reference to the core must not
+  // die on a handler thread of the pool it owns.
+  bool Dispatch(const std::shared_ptr<Exchange>& ex, Request req, const std::shared_ptr<ConnLoad>& load);
+  std::shared_ptr<PeerLoad> peers = std::make_shared<PeerLoad>();
 };
 
 // The connection below a session: TLS records to and from the socket, and one deadline. Loop thread only.
