@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,7 +123,7 @@ TEST(LimitListener, FailedInnerAcceptGivesTheSlotBack) {
 }
 
 // Connects a plain TCP socket to `ip` (v4 or v6 literal) on `port`; returns the descriptor or -1.
-int dial(const std::string& ip, int port) {
+int dial(const std::string& ip, int port, const std::string& from = "") {
   sockaddr_storage ss{};
   socklen_t len;
   if (ip.find(':') != std::string::npos) {
@@ -140,11 +141,57 @@ int dial(const std::string& ip, int port) {
   }
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (!from.empty()) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
+}
+
+// One address may hold only its share of the slots: a further connection from it is closed at once, while
+// another address still gets in. Accepted sockets carry keepalive and a user timeout, so a phone that
+// vanishes frees its slot.
+TEST(LimitListener, PerPeerShareAndSocketOptions) {
+  auto inner = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(inner) << inner.error().Text();
+  int port = (*inner)->Port();
+  auto l = NewLimitListener(std::move(*inner), 4, 2);
+  int a = dial("127.0.0.1", port), b = dial("127.0.0.1", port);
+  auto ca = l->Accept(), cb = l->Accept();
+  ASSERT_TRUE(ca && cb);
+  int over = dial("127.0.0.1", port);
+  int other = dial("127.0.0.1", port, "127.0.0.2");
+  ASSERT_GE(other, 0);
+  auto cc = l->Accept();
+  ASSERT_TRUE(cc);
+  EXPECT_EQ((*cc)->RemoteAddr().substr(0, 10), "127.0.0.2:");
+  char byte;
+  EXPECT_LE(::read(over, &byte, 1), 0) << "the third connection from one address was kept";
+
+  int keepAlive = 0, userTimeout = 0;
+  socklen_t n = sizeof keepAlive;
+  ::getsockopt((*cc)->Fd(), SOL_SOCKET, SO_KEEPALIVE, &keepAlive, &n);
+  n = sizeof userTimeout;
+  ::getsockopt((*cc)->Fd(), IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, &n);
+  EXPECT_EQ(keepAlive, 1);
+  EXPECT_EQ(userTimeout, 60000);
+
+  // Closing one of the first address's connections lets it connect again.
+  (void)(*ca)->Close();
+  int again = dial("127.0.0.1", port);
+  auto cd = l->Accept();
+  ASSERT_TRUE(cd);
+  EXPECT_EQ((*cd)->RemoteAddr().substr(0, 10), "127.0.0.1:");
+  for (int fd : {a, b, over, other, again}) ::close(fd);
 }
 
 bool haveIPv6Loopback() {

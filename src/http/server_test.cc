@@ -23,6 +23,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/curl_reply.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tls_client.h"
 
 namespace tarvik::httpd {
 namespace {
@@ -33,6 +34,7 @@ using testing::CurlReply;
 using testing::ReadFileText;
 using testing::RunProcess;
 using testing::TempDir;
+using testing::TLSClient;
 
 // --- Certificates ---------------------------------------------------------------------------------
 
@@ -584,6 +586,145 @@ TEST(Server, ShutdownWaitsForTheGraceThenCancelsStreams) {
     EXPECT_TRUE(ended.WaitFor(1, 2s)) << "the stream's Context did not end";
     c->Wait();
   }
+}
+
+// --- Clients that hold back or never finish ------------------------------------------------------
+
+// A chunk-size line that never ends once got no answer, and the connection, its slot and its handler were
+// held for good. It is refused before any handler runs, and the slot comes back.
+TEST(Server, EndlessChunkLineIsRefused) {
+  std::atomic<int> ran{0};
+  ServerOptions o;
+  o.maxConns = 1;
+  testServer s(
+      [&](ResponseWriter& w, Request& r) {
+        ran++;
+        (void)ReadBody(r, 1 << 20);
+        w.Write("served");
+      },
+      o);
+  auto c = TLSClient::Dial(s.Port(), "http/1.1");
+  ASSERT_TRUE(c);
+  c->Send("POST /api/enroll HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;" +
+          std::string(100'000, 'e'));
+  EXPECT_TRUE(c->WaitClosed(5s)) << "the connection was kept";
+  EXPECT_EQ(c->Received().substr(0, 24), "HTTP/1.1 400 Bad Request") << c->Received();
+  EXPECT_EQ(ran.load(), 0);
+  TempDir dir;
+  EXPECT_EQ(curl(dir, "--http2", s.URL("/")).body, "served") << "the only slot did not come back";
+}
+
+// The header limit covers the whole header, however many lines it is spread over.
+TEST(Server, HeaderLimitCountsEveryLine) {
+  testServer s([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  struct tc {
+    const char* name;
+    int lines;  // of 100 bytes each
+    const char* want;
+  };
+  const tc cases[] = {
+      {"15 KB", 150, "HTTP/1.1 200 OK"},
+      {"17 KB", 170, "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"32 KB", 320, "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (int i = 0; i < c.lines; i++) req += fmt::format("X-Fill-{:04}: {}\r\n", i, std::string(84, 'v'));
+    req += "\r\n";
+    auto cl = TLSClient::Dial(s.Port(), "http/1.1");
+    ASSERT_TRUE(cl);
+    cl->Send(req);
+    cl->WaitClosed(5s);
+    EXPECT_EQ(cl->Received().substr(0, std::string_view(c.want).size()), c.want) << cl->Received().substr(0, 80);
+  }
+}
+
+// A request body that never arrives holds no handler thread, and its request ends with 408 at the body
+// deadline, on both protocols.
+TEST(Server, LateBodiesHoldNoHandlerAndTimeOut) {
+  ServerOptions o;
+  o.bodyTimeout = 400ms;
+  o.maxHandlers = 1;
+  std::atomic<int> ran{0};
+  testServer s(
+      [&](ResponseWriter& w, Request& r) {
+        ran++;
+        auto body = ReadBody(r, 1024);
+        w.Write(body ? "read " + *body : body.error().Text());
+      },
+      o);
+  auto h1 = TLSClient::Dial(s.Port(), "http/1.1");
+  auto h2 = TLSClient::Dial(s.Port(), "h2");
+  ASSERT_TRUE(h1 && h2);
+  ASSERT_TRUE(h1->Send("POST /enroll HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_TRUE(h2->Send(TLSClient::H2Preface() +
+                       TLSClient::H2Headers(1, "POST", "/enroll", false, {{"content-length", "10"}}) +
+                       TLSClient::H2Data(1, "abc", false)));
+  // The only handler thread is free for someone else meanwhile.
+  TempDir dir;
+  auto other = curl(dir, "--http2", s.URL("/other"));
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, "read ");
+  EXPECT_TRUE(h1->ReadUntil("408 Request Timeout", 5s)) << h1->Received();
+  EXPECT_EQ(h1->Received().substr(0, 12), "HTTP/1.1 408");
+  EXPECT_TRUE(h1->WaitClosed(5s));
+  EXPECT_TRUE(h2->ReadUntil("408 Request Timeout", 5s));
+  EXPECT_EQ(ran.load(), 1);
+  // A body that does arrive in time is read whole.
+  auto h1b = TLSClient::Dial(s.Port(), "http/1.1");
+  ASSERT_TRUE(h1b);
+  ASSERT_TRUE(h1b->Send("POST /enroll HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(h1b->Send("defghij"));
+  EXPECT_TRUE(h1b->ReadUntil("read abcdefghij", 5s)) << h1b->Received();
+}
+
+// A client that stops reading holds its handler in Flush only for the write timeout; then the response
+// ends and the handler is free.
+TEST(Server, StalledClientReleasesTheHandler) {
+  ServerOptions o;
+  o.writeTimeout = 300ms;
+  signal ended;
+  std::atomic<int> ends{0};
+  testServer s(
+      [&](ResponseWriter& w, Request&) {
+        std::string chunk(256 * 1024, 'x');
+        while (w.Write(chunk) && w.Flush()) {
+        }
+        ended.Set(++ends);
+      },
+      o);
+  std::vector<std::unique_ptr<TLSClient>> clients;
+  for (std::string_view alpn : {"http/1.1", "h2"}) {
+    auto c = TLSClient::Dial(s.Port(), alpn);
+    ASSERT_TRUE(c);
+    if (alpn == "h2") {
+      ASSERT_TRUE(c->Send(TLSClient::H2Preface() + TLSClient::H2Headers(1, "GET", "/", true)));
+    } else {
+      ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    clients.push_back(std::move(c));  // and never read
+  }
+  EXPECT_TRUE(ended.WaitFor(2, 10s)) << ends.load() << " of 2 handlers ended";
+}
+
+// Shutdown is bounded even when a handler ignores its Context; the pool joins it later.
+TEST(Server, ShutdownIsBoundedWhenAHandlerIgnoresItsContext) {
+  signal started;
+  testServer s([&](ResponseWriter& w, Request&) {
+    started.Set(1);
+    std::this_thread::sleep_for(2500ms);
+    w.Write("late");
+  });
+  auto args = curlArgs("--http2");
+  args.push_back(s.URL("/stuck"));
+  auto c = ChildProcess::Start(args);
+  ASSERT_TRUE(started.WaitFor(1, 5s));
+  auto start = Clock::now();
+  s.Stop(100ms);
+  EXPECT_LT(Clock::now() - start, 2300ms);
+  c->Wait();
 }
 
 }  // namespace
