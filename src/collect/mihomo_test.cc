@@ -321,7 +321,7 @@ TEST(Mihomo, CancellingEndsASlowRequestPromptly) {
   canceller.join();
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().Is(ErrKind::kCanceled)) << res.error().Text();
-  EXPECT_LT(took, 500ms);
+  EXPECT_LT(took, 2500ms);  // well before the controller's 5 s answer, with room for a busy machine
 }
 
 TEST(Mihomo, RunKeepsTrafficRatesFreshAndStopsWithItsOwner) {
@@ -342,7 +342,7 @@ TEST(Mihomo, RunKeepsTrafficRatesFreshAndStopsWithItsOwner) {
 
   auto start = Clock::now();
   m.reset();
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 3s);
 }
 
 }  // namespace

@@ -17,15 +17,16 @@ collect::Group dueGroups(Clock::time_point t, const std::array<Clock::time_point
   return mask;
 }
 
-Hub::Hub(std::unique_ptr<collect::Sampler> col, Duration fast, Duration slow)
+Hub::Hub(std::unique_ptr<collect::Sampler> col, Duration fast, Duration slow, NowFn now)
     : col_(std::move(col)),
+      now_(std::move(now)),
       slow_(slow),
       fast_(fast > Duration::zero() && fast < slow ? fast : slow),
       idle_(slow > Duration(30s) ? slow : Duration(30s)) {}
 
 void Hub::Run(const Context& ctx) {
   // Warm-up: seeds the collector's rate baselines; not published.
-  Clock::time_point start = Clock::now();
+  Clock::time_point start = now_();
   if (auto warm = col_->Sample(collect::Instant{start, std::chrono::system_clock::now()}, collect::GroupAll);
       !warm) {
     Logf("预热采样失败: {}", warm.error());
@@ -40,9 +41,9 @@ void Hub::Run(const Context& ctx) {
     auto got = wake_.ReceiveUntil(ctx, nextTick);
     if (got.status == RecvStatus::kCanceled || got.status == RecvStatus::kClosed) return;
     if (got.status == RecvStatus::kTimeout) {
-      Clock::time_point t = Clock::now();
       // A ticker fires at multiples of its period; ticks missed while sampling are dropped.
-      while (nextTick <= t) nextTick += d;
+      for (auto real = Clock::now(); nextTick <= real;) nextTick += d;
+      Clock::time_point t = now_();
       collect::Group mask = dueGroups(t, lastSampled, fast_, d / 4);
       auto sample = col_->Sample(collect::Instant{t, std::chrono::system_clock::now()}, mask);
       if (!sample) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,9 +47,13 @@ collect::Group dueGroups(Clock::time_point t, const std::array<Clock::time_point
 
 class Hub {
  public:
+  using NowFn = std::function<Clock::time_point()>;
+
   // `fast` is used only when it is above zero and shorter than `slow`; otherwise the hub has one cadence.
-  // Idle cadence: 30 s, or `slow` when that is longer. Requires: slow > 0.
-  Hub(std::unique_ptr<collect::Sampler> col, Duration fast, Duration slow);
+  // Idle cadence: 30 s, or `slow` when that is longer. `now` gives the sample times that decide which
+  // groups and which tiers are due (tests step it by hand); the loop's pacing uses the real clock.
+  // Requires: slow > 0.
+  Hub(std::unique_ptr<collect::Sampler> col, Duration fast, Duration slow, NowFn now = Clock::now);
 
   // The sampling loop; returns when `ctx` ends.
   void Run(const Context& ctx);
@@ -76,6 +81,7 @@ class Hub {
   Frame frame(collect::Metrics& m, Duration cadence);
 
   std::unique_ptr<collect::Sampler> col_;
+  const NowFn now_;
   const Duration slow_;
   const Duration fast_;
   const Duration idle_;

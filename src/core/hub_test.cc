@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <set>
 #include <string>
 #include <thread>
@@ -133,11 +135,14 @@ class HubLoop : public ::testing::Test {
     stop();
   }
 
-  // Builds the hub; the test may set up the sampler and subscribe before it calls run.
-  void make(Duration fast, Duration slow) {
+  // Builds the hub; the test may set up the sampler and subscribe before it calls run. With `stepped`,
+  // the hub's clock moves exactly `fast` at each reading (one reading per sample).
+  void make(Duration fast, Duration slow, bool stepped = false) {
     auto s = std::make_unique<FakeSampler>();
     sampler_ = s.get();
-    hub_ = std::make_unique<Hub>(std::move(s), fast, slow);
+    Hub::NowFn now = Clock::now;
+    if (stepped) now = [this, fast] { return Clock::time_point() + fast * steps_++; };
+    hub_ = std::make_unique<Hub>(std::move(s), fast, slow, now);
   }
   void run() {
     loop_ = std::thread([this] { hub_->Run(run_.ctx); });
@@ -156,6 +161,7 @@ class HubLoop : public ::testing::Test {
   bool logged(std::string_view text) { return !log_.With(text).empty(); }
 
   FakeSampler* sampler_ = nullptr;
+  std::atomic<int64_t> steps_{1};
   std::unique_ptr<Hub> hub_;
   CancelableContext run_ = WithCancel(Context::Background());
   std::thread loop_;
@@ -193,7 +199,7 @@ TEST_F(HubLoop, SnapshotWaitsForTheFirstPublishAndCarriesTheTierCadence) {
 }
 
 TEST_F(HubLoop, FastSubscriberGetsFourFramesPerSlowFrame) {
-  make(25ms, 100ms);
+  make(25ms, 100ms, true);
   auto fastQ = hub_->subscribe(true), slowQ = hub_->subscribe(false);
   run();
   std::mutex mu;
@@ -230,12 +236,9 @@ TEST_F(HubLoop, FastSubscriberGetsFourFramesPerSlowFrame) {
     EXPECT_TRUE(fastTS.count(field(fr, "ts"))) << fr;
     slowTS.push_back(field(fr, "ts"));
   }
-  // Every sample is one fast tick, so consecutive slow frames should lie 4 samples apart. Ticks come a
-  // little late by varying amounts; only a tolerance below the full slow period keeps the gap at 4 rather
-  // than 4 or 5 at random. A few gaps may still differ on a machine that delays a tick by over 12 ms.
-  int fours = 0;
-  for (size_t i = 1; i < slowTS.size(); i++) fours += slowTS[i] - slowTS[i - 1] == 4;
-  EXPECT_GE(fours, 14) << "of " << slowTS.size() - 1 << " gaps";
+  // The hub's clock moves exactly one fast period per sample, so every slow frame lies 4 samples after
+  // the one before, however late the machine runs the ticks.
+  for (size_t i = 1; i < slowTS.size(); i++) EXPECT_EQ(slowTS[i] - slowTS[i - 1], 4) << "gap " << i;
   double ratio = double(fastFrames.size()) / double(slowFrames.size());
   EXPECT_GE(ratio, 3.5);
   EXPECT_LE(ratio, 5.0);

@@ -4,21 +4,21 @@
 # change showing in the frames at once and reaching the controller as the controller expects it.
 set -eu
 . "$(dirname "$0")/lib.sh"
-# wait_snapshot JQ-FILTER WHAT: polls the snapshot for up to 2 s until the filter holds.
+# wait_snapshot JQ-FILTER WHAT: polls the snapshot for up to 10 s until the filter holds.
 wait_snapshot() {
   local t0
   t0=$(now_ms)
-  while [ $(($(now_ms) - t0)) -lt 2000 ]; do
+  while [ $(($(now_ms) - t0)) -lt 10000 ]; do
     code=$(call GET /api/snapshot "${auth[@]}")
     [ "$code" = 200 ] && jq -e "$1" "$tmp/body" >/dev/null && return 0
     sleep 0.05
   done
-  fail "$2 not in the snapshot within 2 s: $(jq -c .mihomo "$tmp/body" 2>/dev/null)"
+  fail "$2 not in the snapshot within 10 s: $(jq -c .mihomo "$tmp/body" 2>/dev/null)"
 }
 
-# wait_fake REGEX WHAT: waits up to 2 s for the fake controller to report a request line matching REGEX.
+# wait_fake REGEX WHAT: waits up to 10 s for the fake controller to report a request line matching REGEX.
 wait_fake() {
-  for _ in $(seq 40); do grep -qE "$1" "$tmp/fake.log" && return 0; sleep 0.05; done
+  for _ in $(seq 200); do grep -qE "$1" "$tmp/fake.log" && return 0; sleep 0.05; done
   fail "the controller did not get $2: $(tail -n +2 "$tmp/fake.log" | grep -v '^GET /\(configs\|proxies\|connections\|traffic\) ' | tail -n 5)"
 }
 

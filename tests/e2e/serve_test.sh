@@ -78,27 +78,42 @@ EOF_CASES
 grep -qF "认证失败 #1 来自 127.0.0.1 /api/endpoints" "$tmp/agent.log" || fail "no log line for the first failed token"
 grep -qF "认证失败 #3 来自 127.0.0.1 /api/snapshot" "$tmp/agent.log" || fail "failures from one address are not counted up"
 
-# The stream on both protocols: headers, the 13-byte reconnect hint, then events of one JSON frame each,
-# about four a second for a loopback peer (loose bounds: the machine may be busy).
+# The stream on both protocols: headers, the 13-byte reconnect hint, then events of one JSON frame each at
+# the fast cadence for a loopback peer. The stream is read until ten frames came (or 20 s passed), so a busy
+# machine slows the test rather than failing it.
 for proto in --http1.1 --http2; do
-  rc=0
-  curl -sk -N "$proto" --max-time 2.2 -D "$tmp/hdr" -o "$tmp/stream" "${auth[@]}" "$base/api/stream" || rc=$?
-  [ "$rc" = 28 ] || fail "$proto stream ended by itself or failed: curl status $rc"
+  rm -f "$tmp/hdr" "$tmp/stream"
+  curl -sk -N "$proto" --max-time 20 -D "$tmp/hdr" -o "$tmp/stream" "${auth[@]}" "$base/api/stream" &
+  stream_pid=$!
+  pids+=("$stream_pid")
+  for _ in $(seq 200); do
+    [ "$(grep -c '^data: ' "$tmp/stream" 2>/dev/null)" -ge 10 ] && break
+    kill -0 "$stream_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$stream_pid" 2>/dev/null || fail "$proto stream ended by itself or failed"
+  kill "$stream_pid"
+  wait "$stream_pid" || true
   want_ver=$([ "$proto" = --http2 ] && echo "HTTP/2 200" || echo "HTTP/1.1 200")
   head -n 1 "$tmp/hdr" | grep -qF "$want_ver" || fail "$proto stream status line: $(head -n 1 "$tmp/hdr")"
   [ "$(header Content-Type)" = text/event-stream ] && [ "$(header Cache-Control)" = no-store ] &&
     [ "$(header X-Link)" = lan ] || fail "$proto stream headers: $(cat "$tmp/hdr")"
   printf 'retry: 2000\n\n' | cmp -s - <(head -c 13 "$tmp/stream") || fail "$proto stream does not open with the reconnect hint"
-  # After the hint: "data: <frame>" lines, each followed by a blank line, and nothing else.
-  tail -c +14 "$tmp/stream" | awk 'NR % 2 == 1 && !/^data: \{/ || NR % 2 == 0 && $0 != "" { bad = 1 } END { exit bad }' ||
-    fail "$proto stream holds something other than events: $(head -c 400 "$tmp/stream")"
-  sed -n 's/^data: //p' "$tmp/stream" >"$tmp/frames"
+  # After the hint: "data: <frame>" lines, each followed by a blank line, and nothing else (the last event
+  # may be cut by the kill).
+  sed -n 's/^data: //p' "$tmp/stream" | head -n 10 >"$tmp/frames"
   n=$(wc -l <"$tmp/frames")
-  [ "$n" -ge 5 ] && [ "$n" -le 13 ] || fail "$proto stream: $n frames in 2.2 s, want about 9"
+  [ "$n" -eq 10 ] || fail "$proto stream: $n frames in 20 s, want 10"
+  tail -c +14 "$tmp/stream" | head -n 20 | awk 'NR % 2 == 1 && !/^data: \{/ || NR % 2 == 0 && $0 != "" { bad = 1 } END { exit bad }' ||
+    fail "$proto stream holds something other than events: $(head -c 400 "$tmp/stream")"
   check_frames "$tmp/frames" || fail "$proto stream frame shape: $(head -n 1 "$tmp/frames")"
-  # Sample times rise by the fast cadence; the first frame is the latest sample, which may be older.
-  gap=$(jq -s '[.[].ts] as $t | if $t == ($t | unique) then ($t[-1] - $t[1]) / ($t | length - 2) | floor else -1 end' "$tmp/frames")
-  [ "$gap" -ge 200 ] && [ "$gap" -le 350 ] || fail "$proto frames $gap ms apart on average (-1: times not rising), want 250"
+  # Sample times rise by the fast cadence: ticks fall on multiples of 250 ms, so no gap is shorter than
+  # about that, and a late tick only makes one gap longer; most gaps are one period. The first frame is the
+  # latest sample, which may be older.
+  gaps=$(jq -s '[.[].ts] | [range(2; length) as $i | .[$i] - .[$i - 1]]' "$tmp/frames")
+  jq -e 'min >= 200 and ([.[] | select(. <= 300)] | length) >= (length / 2)' <<<"$gaps" >/dev/null ||
+    fail "$proto frame gaps $gaps ms, want about 250"
+  jq -e 'all(.[]; .intervalMs == 250)' -s "$tmp/frames" >/dev/null || fail "$proto frames do not carry the fast cadence"
 done
 grep -qE "指标流已连接: 127\.0\.0\.1:[0-9]+（局域网，250ms 一帧）" "$tmp/agent.log" || fail "no stream log line"
 
