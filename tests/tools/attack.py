@@ -123,6 +123,8 @@ def during(name, attack, hold):
         time.sleep(0.3)  # let the agent take in what was sent
         check(phone_served(), f"{name}: the phone is served within 1 s during the attack")
         hold(socks)
+    except OSError as e:  # the attack itself could not be run: the agent no longer takes connections
+        check(False, f"{name}: the attack failed to connect: {e}")
     finally:
         for s in socks:
             try:
@@ -149,7 +151,7 @@ def chunk_extension():
 
 def chunk_extension_hold(socks):
     answered = sum(1 for s in socks if read_until(s, b"400 Bad Request", 3.0).startswith(b"HTTP/1.1 400"))
-    check(answered == len(socks), f"chunk extension: {answered} of {len(socks)} connections answered 400")
+    check(socks and answered == len(socks), f"chunk extension: {answered} of {len(socks)} connections answered 400")
 
 
 # 2. HTTP/2 connections, each with 100 enrollment streams whose bodies never come, and as many streams
@@ -191,7 +193,7 @@ def slow_bodies():
 def slow_bodies_hold(socks):
     # The body deadline (10 s) ends every stalled request with 408 and frees its connection.
     timed_out = sum(1 for s in socks if read_until(s, b"408", 12.0).startswith(b"HTTP/1.1 408"))
-    check(timed_out == len(socks), f"slow bodies: {timed_out} of {len(socks)} requests ended with 408")
+    check(socks and timed_out == len(socks), f"slow bodies: {timed_out} of {len(socks)} requests ended with 408")
 
 
 # 4. A header spread over many short lines.
