@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/http_status.h"
 #include "base/result.h"
 
 namespace tarvik::http {
@@ -85,8 +86,6 @@ class Client {
   ClientOptions options_;
 };
 
-// The standard reason phrase of an HTTP status code ("Not Found"), or empty text for an unknown code.
-std::string_view StandardReason(int code);
 // "<code> <reason>", such as "404 Not Found"; an empty `reason` is replaced by the standard phrase.
 std::string StatusText(int code, std::string_view reason);
 

@@ -22,8 +22,8 @@
 
 #include <optional>
 
+#include "base/http_status.h"
 #include "base/text.h"
-#include "http/client.h"
 #include "http/session.h"
 
 namespace tarvik::httpd::detail {
@@ -219,7 +219,7 @@ class h1Session final : public Session, public ExchangeOwner, public std::enable
   // Answers a request the server refuses by itself, then closes the connection.
   void reject(int status, std::string_view body) {
     auto part = PlainReply(status, body, false);
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, http::StandardReason(status));
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, StandardReason(status));
     for (const auto& [k, v] : part.header.Fields()) out += k + ": " + v + "\r\n";
     out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
     out += body;
@@ -347,7 +347,7 @@ class h1Session final : public Session, public ExchangeOwner, public std::enable
   void writeHead(const ResponsePart& p, std::string& out) {
     headSent_ = true;
     noBody_ = p.noBody;
-    std::string_view reason = http::StandardReason(p.status);
+    std::string_view reason = StandardReason(p.status);
     if (reason.empty()) {
       out += fmt::format("HTTP/1.1 {} status code {}\r\n", p.status, p.status);
     } else {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "http/server.h"
+#include "http/router.h"
 
 namespace tarvik::httpd {
 namespace {

@@ -547,7 +547,7 @@ Result<void> Server::Serve(std::unique_ptr<Listener> l) {
   auto& im = *keep;
   if (!im.opts.handler) return Error("httpd: no handler");
   if (!im.opts.tls.Valid()) return Error("httpd: no TLS identity");
-  SSL_CTX* ctx = im.opts.tls.state()->ctx;
+  SSL_CTX* ctx = im.opts.tls.State()->ctx;
   {
     std::lock_guard lk(im.mu);
     if (im.shutdown) return Ok();
