@@ -70,6 +70,7 @@ Result<size_t> Exchange::Read(char* buf, size_t n) {
     }
     if (gone_) return Error("httpd: client disconnected");
     if (ctx_.Done()) return ctx_.Err();
+    if (onLoop_) return Error("httpd: request body not received yet");
     if (announce) {
       // The first read that has to wait tells the session (HTTP/1.1 answers "100 Continue" then).
       announce = false;
@@ -162,13 +163,14 @@ void Exchange::Completed(uint64_t seq) {
 }
 
 void Exchange::Abort() {
+  // The Context ends first, so a handler that learns the client is gone finds its Context ended too.
+  cancel_();
   {
     std::lock_guard lk(mu_);
     if (gone_) return;
     gone_ = true;
   }
   cv_.notify_all();
-  cancel_();
 }
 
 // --- ExchangeWriter -------------------------------------------------------------------------------
@@ -213,7 +215,7 @@ bool ExchangeWriter::Flush() {
     headSent_ = true;
   }
   p.data.swap(buf_);
-  p.wait = true;
+  p.wait = !onLoop_;
   return ex_.Send(std::move(p));
 }
 
@@ -340,6 +342,31 @@ int WorkerPool::Stop(Clock::time_point deadline) {
 
 // --- ServerCore -----------------------------------------------------------------------------------
 
+namespace {
+
+// Runs `h` for `req` and ends the exchange's response and Context.
+void serve(const Handler& h, const std::shared_ptr<Exchange>& ex, Request& req, bool onLoop) {
+  req.ctx = ex->Ctx();
+  req.body = ex.get();
+  {
+    ExchangeWriter w(*ex, req.method == "HEAD", onLoop);
+    bool broken = false;
+    try {
+      h(w, req);
+    } catch (const std::exception& e) {
+      Logf("httpd: handler for {} {} failed: {}", req.method, req.path, e.what());
+      broken = true;
+    } catch (...) {
+      Logf("httpd: handler for {} {} failed", req.method, req.path);
+      broken = true;
+    }
+    w.Finish(broken);
+  }
+  ex->Cancel();
+}
+
+}  // namespace
+
 void ServerCore::ConnOpened() {
   std::lock_guard lk(openMu);
   open++;
@@ -354,6 +381,11 @@ void ServerCore::ConnClosed() {
 }
 
 bool ServerCore::Dispatch(const std::shared_ptr<Exchange>& ex, Request req, const std::shared_ptr<ConnLoad>& load) {
+  if (runsInline && runsInline(req)) {
+    ex->SetOnLoop();
+    serve(*handler, ex, req, true);
+    return true;
+  }
   // Bounds per connection and per peer address, so that no single client can take the whole pool.
   std::string peer = req.remoteAddr;
   if (auto hp = SplitHostPort(peer)) peer = std::move(hp->host);
@@ -374,23 +406,7 @@ bool ServerCore::Dispatch(const std::shared_ptr<Exchange>& ex, Request req, cons
     load->handlers--;
   };
   bool ok = workers->Submit([h = handler, ex, req = std::move(req), release]() mutable {
-    req.ctx = ex->Ctx();
-    req.body = ex.get();
-    {
-      ExchangeWriter w(*ex, req.method == "HEAD");
-      bool broken = false;
-      try {
-        (*h)(w, req);
-      } catch (const std::exception& e) {
-        Logf("httpd: handler for {} {} failed: {}", req.method, req.path, e.what());
-        broken = true;
-      } catch (...) {
-        Logf("httpd: handler for {} {} failed", req.method, req.path);
-        broken = true;
-      }
-      w.Finish(broken);
-    }
-    ex->Cancel();
+    serve(*h, ex, req, false);
     release();
   });
   if (!ok) release();

@@ -495,6 +495,7 @@ Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>()) {
   impl_->opts = std::move(opts);
   auto& core = *impl_->core;
   core.handler = std::make_shared<const Handler>(impl_->opts.handler);
+  core.runsInline = impl_->opts.runsInline;
   core.headerTimeout = impl_->opts.headerTimeout;
   core.idleTimeout = impl_->opts.idleTimeout;
   core.bodyTimeout = impl_->opts.bodyTimeout;

@@ -25,6 +25,10 @@ namespace tarvik::httpd {
 
 struct ServerOptions {
   Handler handler;
+  // Optional: requests it returns true for are served on the network loop, without a hand-off to a handler
+  // thread. Their handler must never block: no waiting for a body beyond what has arrived (the handler
+  // starts once the body is in, up to 64 KiB), no outside calls, no Flush that expects to wait.
+  std::function<bool(const Request&)> runsInline;
   TLSIdentity tls;
   // Connections open at once (a slot is held from accept to close); 0 means no limit.
   int maxConns = 64;

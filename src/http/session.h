@@ -79,8 +79,10 @@ class Exchange : public BodyReader, public std::enable_shared_from_this<Exchange
   int32_t Id() const { return id_; }
   const Context& Ctx() const { return ctx_; }
 
-  // Handler side.
+  // Handler side. A handler running on the loop (SetOnLoop) is never made to wait: its Read returns what
+  // has arrived, and an error when the body has not ended yet.
   Result<size_t> Read(char* buf, size_t n) override;
+  void SetOnLoop() { onLoop_ = true; }
   // Hands `part` to the session. With part.wait, blocks until the previous waited part was sent: one
   // part may be on its way while the handler prepares the next, so a steady stream costs no wake-up per
   // write, yet a slow client holds the handler after one part, and for at most the stall timeout: then
@@ -115,6 +117,7 @@ class Exchange : public BodyReader, public std::enable_shared_from_this<Exchange
   bool bodyEnded_ = false;
   std::optional<Error> bodyErr_;
   bool announced_ = false;
+  bool onLoop_ = false;
   bool gone_ = false;
   uint64_t sent_ = 0;
   uint64_t done_ = 0;
@@ -124,7 +127,8 @@ class Exchange : public BodyReader, public std::enable_shared_from_this<Exchange
 // The handler-side ResponseWriter of an Exchange.
 class ExchangeWriter : public ResponseWriter {
  public:
-  ExchangeWriter(Exchange& ex, bool isHead) : ex_(ex), isHead_(isHead) {}
+  // `onLoop`: the handler runs on the network loop, so Flush must never wait.
+  ExchangeWriter(Exchange& ex, bool isHead, bool onLoop = false) : ex_(ex), isHead_(isHead), onLoop_(onLoop) {}
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override;
   bool Write(std::string_view data) override;
@@ -138,6 +142,7 @@ class ExchangeWriter : public ResponseWriter {
 
   Exchange& ex_;
   const bool isHead_;
+  const bool onLoop_;
   Headers header_;
   Headers sentHeader_;
   int status_ = 0;
@@ -200,6 +205,8 @@ struct PeerLoad {
 // What every connection of one server shares.
 struct ServerCore {
   std::shared_ptr<const Handler> handler;
+  // Requests it returns true for are served on the network loop itself (see ServerOptions::runsInline).
+  std::function<bool(const Request&)> runsInline;
   Duration headerTimeout{};
   Duration idleTimeout{};
   Duration bodyTimeout{};
@@ -220,8 +227,9 @@ struct ServerCore {
   void ConnOpened();
   void ConnClosed();
 
-  // Runs the handler for `req` on a handler thread; false when all handler threads are busy, or when the
-  // connection (`load`) or the peer (the host of req.remoteAddr) already runs as many as it may.
+  // Runs the handler for `req`: at once on the calling loop thread when runsInline says so, otherwise on a
+  // handler thread. False when all handler threads are busy, or when the connection (`load`) or the peer
+  // (the host of req.remoteAddr) already runs as many as it may.
   // The handler's task keeps `load` and `peers`, never the core: the last reference to the core must not
   // die on a handler thread of the pool it owns.
   bool Dispatch(const std::shared_ptr<Exchange>& ex, Request req, const std::shared_ptr<ConnLoad>& load);
