@@ -185,6 +185,7 @@ int main(int argc, char** argv) {
 
   httpd::ServerOptions sopts;
   sopts.handler = core::Handler(server, &control);
+  sopts.runsInline = [&server](const httpd::Request& r) { return core::RunsInline(server, r); };
   sopts.tls = *tls;
   sopts.maxConns = static_cast<int>(std::min<int64_t>(f.maxConns, 1 << 20));
   // One address may hold half of the connections, so a flood from one place never locks everyone out.

@@ -127,12 +127,31 @@ std::string clientIP(std::string_view remoteAddr) {
   return hp ? hp->host : std::string(remoteAddr);
 }
 
+namespace {
+
+// The token the request carries: Authorization "Bearer <token>" or the bare token, else the query
+// parameter "token".
+bool hasToken(const Server& s, const httpd::Request& r) {
+  std::string got = r.header.Get("Authorization");
+  if (StartsWith(got, "Bearer ")) got.erase(0, 7);
+  if (got.empty()) got = QueryValue(r.rawQuery, "token");
+  return ConstantTimeEqual(got, s.token);
+}
+
+}  // namespace
+
+bool RunsInline(const Server& s, const httpd::Request& r) {
+  // The control routes call out (Mihomo, later the desktop bus) and enrollment writes files: they get a
+  // handler thread. The stream holds one for as long as it runs, once its token is right.
+  if (r.path.starts_with("/api/ctl/") || r.path == "/api/enroll") return false;
+  if (r.path == "/api/stream") return !hasToken(s, r);
+  // Snapshot and endpoints, rejections, unknown paths and wrong methods answer at once.
+  return true;
+}
+
 httpd::Handler tokenGuard(const Server& s, httpd::Handler h) {
   return [&s, h = std::move(h)](httpd::ResponseWriter& w, httpd::Request& r) {
-    std::string got = r.header.Get("Authorization");
-    if (StartsWith(got, "Bearer ")) got.erase(0, 7);
-    if (got.empty()) got = QueryValue(r.rawQuery, "token");
-    if (ConstantTimeEqual(got, s.token)) {
+    if (hasToken(s, r)) {
       h(w, r);
       return;
     }

@@ -95,6 +95,10 @@ httpd::Handler controlGuard(const Control& c, ControlHandler h);
 // the query parameter "token" when the header yields nothing); otherwise penalizes and rejects.
 httpd::Handler tokenGuard(const Server& s, httpd::Handler h);
 
+// Whether the server may answer `r` on its network loop (ServerOptions::runsInline): true for the routes
+// that never block — snapshot, endpoints, a stream request whose token is wrong, rejections, unknown paths.
+bool RunsInline(const Server& s, const httpd::Request& r);
+
 // Registers the four proxy routes of `c` on `router`, each behind the control guard.
 void registerMihomo(httpd::Router& router, const Control& c);
 

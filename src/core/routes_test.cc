@@ -139,6 +139,7 @@ class Routes : public ::testing::Test {
       };
     }
     if (st.maxHandlers > 0) o.maxHandlers = st.maxHandlers;
+    o.runsInline = [this](const httpd::Request& r) { return RunsInline(srv_, r); };
     o.tls = serverIdentity();
     http_ = std::make_unique<httpd::Server>(std::move(o));
     auto l = http_->Listen("127.0.0.1:0");
