@@ -75,8 +75,8 @@ constexpr auto JsonFields(const trafficLine*) {
   return std::tuple{json::F("up", &trafficLine::up), json::F("down", &trafficLine::down)};
 }
 
-http::ClientOptions limited(Duration limit) {
-  http::ClientOptions o;
+httpc::ClientOptions limited(Duration limit) {
+  httpc::ClientOptions o;
   o.timeout = limit;
   return o;
 }
@@ -86,10 +86,10 @@ bool isSummaryGroupType(std::string_view type) {
 }
 
 // "mihomo 返回 401 Unauthorized: {"message":"Unauthorized"}": a refusal with the start of its body.
-Error refusal(const http::Response& resp) {
+Error refusal(const httpc::Response& resp) {
   std::string_view body = resp.body;
   if (body.size() > kRefusalBodyLimit) body = body.substr(0, kRefusalBodyLimit);
-  return Error(fmt::format("mihomo 返回 {}: {}", http::StatusText(resp.status, resp.reason), TrimSpace(body)));
+  return Error(fmt::format("mihomo 返回 {}: {}", httpc::StatusText(resp.status, resp.reason), TrimSpace(body)));
 }
 
 }  // namespace
@@ -144,7 +144,7 @@ Mihomo::Mihomo(std::string api, std::string secret, MihomoSettings settings)
       secret_(std::move(secret)),
       settings_(std::move(settings)),
       client_(limited(kRequestLimit)),
-      streamClient_(http::ClientOptions{}),
+      streamClient_(httpc::ClientOptions{}),
       testClient_(limited(kDelayTestLimit)) {}
 
 Mihomo::~Mihomo() {
@@ -182,21 +182,21 @@ void Mihomo::Run(const Context& ctx) {
   }
 }
 
-http::Request Mihomo::request(const std::string& method, const std::string& path) const {
-  http::Request req;
+httpc::Request Mihomo::request(const std::string& method, const std::string& path) const {
+  httpc::Request req;
   req.method = method;
   req.url = api_ + path;
   if (!secret_.empty()) req.headers.emplace_back("Authorization", "Bearer " + secret_);
   return req;
 }
 
-Result<http::Response> Mihomo::get(const Context& ctx, const std::string& path) {
+Result<httpc::Response> Mihomo::get(const Context& ctx, const std::string& path) {
   return client_.Do(ctx, request("GET", path));
 }
 
 Result<void> Mihomo::doRequest(const Context& ctx, const std::string& method, const std::string& path,
                                std::string body) {
-  http::Request req = request(method, path);
+  httpc::Request req = request(method, path);
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = std::move(body);
   req.bodyLimit = kRefusalBodyLimit;  // only a refusal's body is ever read
@@ -290,7 +290,7 @@ void Mihomo::trafficLoop(const Context& ctx) {
 
 void Mihomo::streamTraffic(const Context& ctx) {
   // A refused stream (wrong secret) ends here and is retried; its error body is not traffic.
-  auto onHead = [](const http::Response& head) { return head.status < 400; };
+  auto onHead = [](const httpc::Response& head) { return head.status < 400; };
   auto onLine = [this](std::string_view line) {
     trafficLine t;
     if (json::Unmarshal(line, t)) {
@@ -344,7 +344,7 @@ Result<std::map<std::string, int64_t>> Mihomo::TestGroup(const Context& ctx, con
   std::string path = "/group/" + PathEscape(group) + "/delay?" + query;
   auto resp = testClient_.Do(ctx, request("GET", path));
   if (!resp) return resp.error();
-  if (resp->status >= 400) return Error("mihomo 返回 " + http::StatusText(resp->status, resp->reason));
+  if (resp->status >= 400) return Error("mihomo 返回 " + httpc::StatusText(resp->status, resp->reason));
   std::map<std::string, int64_t> delays;
   if (auto res = json::UnmarshalFirst(resp->body, delays); !res) return res.error();
   return delays;

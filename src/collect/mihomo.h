@@ -20,7 +20,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "collect/metrics.h"
-#include "http/client.h"
+#include "httpc/client.h"
 
 namespace tarvik::collect {
 
@@ -101,8 +101,8 @@ class Mihomo : public std::enable_shared_from_this<Mihomo> {
 
   Mihomo(std::string api, std::string secret, MihomoSettings settings);
 
-  http::Request request(const std::string& method, const std::string& path) const;
-  Result<http::Response> get(const Context& ctx, const std::string& path);
+  httpc::Request request(const std::string& method, const std::string& path) const;
+  Result<httpc::Response> get(const Context& ctx, const std::string& path);
   Result<void> doRequest(const Context& ctx, const std::string& method, const std::string& path,
                          std::string body);
   void pollLoop(const Context& ctx);
@@ -116,9 +116,9 @@ class Mihomo : public std::enable_shared_from_this<Mihomo> {
   const std::string api_;     // base URL; request paths are appended unchanged
   const std::string secret_;  // empty: no Authorization header
   const MihomoSettings settings_;
-  const http::Client client_;        // 4 s per request: summary fetches and changes
-  const http::Client streamClient_;  // no limit: the open-ended traffic stream
-  const http::Client testClient_;    // 90 s: delay tests
+  const httpc::Client client_;        // 4 s per request: summary fetches and changes
+  const httpc::Client streamClient_;  // no limit: the open-ended traffic stream
+  const httpc::Client testClient_;    // 90 s: delay tests
 
   mutable std::shared_mutex mu_;  // guards snap_ and ok_; held only for stores and copies
   MihomoInfo snap_;

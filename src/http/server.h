@@ -5,8 +5,7 @@
 // Thread-safety: Server methods may be called from any thread; Shutdown is meant to be called from
 // another thread while Serve blocks.
 //
-// The namespace is httpd because tarvik::http holds the libcurl client, whose Request and Headers are
-// different types.
+// The namespace is httpd, apart from the client's httpc: both have a Request and Headers of their own.
 #pragma once
 
 #include <cstddef>

@@ -1,14 +1,18 @@
-#include "http/client.h"
+#include "httpc/client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "http/server.h"
 #include "tests/support/http_stub.h"
+#include "tests/support/throwaway_cert.h"
 
-namespace tarvik::http {
+namespace tarvik::httpc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -218,6 +222,103 @@ TEST(Client, ConnectionFailureGivesLibcurlText) {
   EXPECT_NE(resp.error().Text().find(std::to_string(port)), std::string::npos) << resp.error().Text();
 }
 
+
+// An HTTPS service on loopback with a certificate for `name` from a test CA, answering each request with
+// the client's address (so a test sees which connection it came on).
+class httpsService {
+ public:
+  explicit httpsService(const std::string& name) : ca_(testing::MakeCA("test CA")) {
+    auto leaf = testing::MakeServerCert(ca_, name);
+    auto id = httpd::NewTLSIdentity(leaf.certPEM, leaf.keyPEM);
+    if (!id) throw std::runtime_error(id.error().Text());
+    httpd::ServerOptions o;
+    o.tls = *id;
+    o.handler = [](httpd::ResponseWriter& w, httpd::Request& r) { w.Write(r.remoteAddr); };
+    server_ = std::make_unique<httpd::Server>(std::move(o));
+    if (auto l = server_->Listen("127.0.0.1:0"); !l) throw std::runtime_error(l.error().Text());
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~httpsService() {
+    server_->Shutdown(100ms);
+    thread_.join();
+  }
+  int Port() const { return server_->Port(); }
+  const std::string& CAPEM() const { return ca_.certPEM; }
+
+ private:
+  testing::CertPair ca_;
+  std::unique_ptr<httpd::Server> server_;
+  std::thread thread_;
+};
+
+// The CA and resolve options point a client at a loopback fake under the real name, with certificate
+// checks as in production.
+TEST(Client, TrustsItsOwnCAAndResolvesNames) {
+  httpsService svc("music.example.test");
+  auto url = [&](const char* host) { return fmt::format("https://{}:{}/", host, svc.Port()); };
+  ClientOptions trusting;
+  trusting.caPEM = svc.CAPEM();
+  trusting.resolve = {fmt::format("music.example.test:{}:127.0.0.1", svc.Port()),
+                      fmt::format("other.example.test:{}:127.0.0.1", svc.Port())};
+  ClientOptions untrusting;
+  untrusting.resolve = trusting.resolve;
+  struct tc {
+    const char* name;
+    ClientOptions opts;
+    const char* host;
+    std::string wantErr;  // empty: success
+  } cases[] = {
+      {"trusted CA, right name", trusting, "music.example.test", ""},
+      {"unknown CA", untrusting, "music.example.test", "SSL certificate problem"},
+      {"trusted CA, wrong name", trusting, "other.example.test", "no alternative certificate subject name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(c.opts);
+    auto r = client.Do(Context::Background(), getRequest(url(c.host)));
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_TRUE(r->body.starts_with("127.0.0.1:")) << r->body;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Text().find(c.wantErr), std::string::npos) << r.error().Text();
+    }
+  }
+}
+
+// Calls through one Client, and through its copies, go over one kept connection.
+TEST(Client, ReusesItsConnection) {
+  httpsService svc("svc.example.test");
+  ClientOptions o;
+  o.caPEM = svc.CAPEM();
+  o.resolve = {fmt::format("svc.example.test:{}:127.0.0.1", svc.Port())};
+  Client client(o);
+  Client copy = client;
+  std::string url = fmt::format("https://svc.example.test:{}/", svc.Port());
+  std::set<std::string> peers;
+  for (Client* c : {&client, &client, &copy, &client}) {
+    auto r = c->Do(Context::Background(), getRequest(url));
+    ASSERT_TRUE(r) << r.error().Text();
+    peers.insert(r->body);
+  }
+  EXPECT_EQ(peers.size(), 1u) << "every call opened its own connection";
+  // A separate Client has a pool of its own.
+  auto other = Client(o).Do(Context::Background(), getRequest(url));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(peers.count(other->body));
+  // Concurrent calls each get a connection and all succeed.
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; i++) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 5; k++) ok += client.Do(Context::Background(), getRequest(url)).has_value();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 30);
+}
+
 TEST(StatusText, UsesStandardPhraseWhenNoneWasSent) {
   struct Case {
     int code;
@@ -231,4 +332,4 @@ TEST(StatusText, UsesStandardPhraseWhenNoneWasSent) {
 }
 
 }  // namespace
-}  // namespace tarvik::http
+}  // namespace tarvik::httpc

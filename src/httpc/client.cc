@@ -1,15 +1,16 @@
-#include "http/client.h"
+#include "httpc/client.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 
 #include "base/text.h"
 
-namespace tarvik::http {
+namespace tarvik::httpc {
 namespace {
 
 // libcurl wants curl_global_init once per process before any other call, and it is not thread-safe itself.
@@ -161,16 +162,92 @@ Result<void> appendList(std::unique_ptr<curl_slist, ListDeleter>& list, const st
   return Ok();
 }
 
-Result<Response> perform(const ClientOptions& o, const Context& ctx, const Request& req, Transfer& t) {
+}  // namespace
+
+// What the transfers of one Client share. DNS answers and TLS sessions sit in a share object, each under
+// its own lock (libcurl calls the lock functions from whichever thread runs a transfer). Open connections
+// live in a multi handle's connection cache, which libcurl does not let several threads share: so a few
+// easy + multi pairs are kept, each used by one transfer at a time, and their connections stay open for the
+// next transfer that takes the pair.
+struct Client::pool {
+  // Idle pairs kept; more concurrent transfers make pairs of their own and drop them afterwards.
+  static constexpr size_t kKeep = 4;
+
+  struct pair {
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    std::unique_ptr<CURLM, MultiDeleter> multi;
+  };
+
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex mu;
+  std::vector<pair> idle;  // guarded by mu
+
+  pool() {
+    share = curl_share_init();
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~pool() {
+    idle.clear();  // the handles go before the share they point at
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+  pool(const pool&) = delete;
+  pool& operator=(const pool&) = delete;
+
+  // An idle pair, or a new one (null handles when libcurl cannot make them).
+  pair take() {
+    {
+      std::lock_guard lk(mu);
+      if (!idle.empty()) {
+        pair p = std::move(idle.back());
+        idle.pop_back();
+        return p;
+      }
+    }
+    return {std::unique_ptr<CURL, EasyDeleter>(curl_easy_init()),
+            std::unique_ptr<CURLM, MultiDeleter>(curl_multi_init())};
+  }
+  void give(pair p) {
+    // The options point into the finished call's memory: they go, while the multi's open connections,
+    // the TLS sessions and DNS entries stay.
+    curl_easy_reset(p.easy.get());
+    std::lock_guard lk(mu);
+    if (idle.size() < kKeep) idle.push_back(std::move(p));
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+    static_cast<pool*>(p)->locks[size_t(data) % CURL_LOCK_DATA_LAST].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* p) {
+    static_cast<pool*>(p)->locks[size_t(data) % CURL_LOCK_DATA_LAST].unlock();
+  }
+};
+
+namespace {
+
+Result<Response> perform(const ClientOptions& o, Client::pool& pl, const Context& ctx, const Request& req,
+                         Transfer& t) {
   if (ctx.Done()) return ctx.Err();
   globalInit();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return Error("curl: initialisation failed");
-  CURL* e = easy.get();
+  auto handles = pl.take();
+  if (!handles.easy || !handles.multi) return Error("curl: initialisation failed");
+  // The pair goes back to the pool however the transfer ends; it is never in a multi by then.
+  struct giveBack {
+    Client::pool& pl;
+    Client::pool::pair& h;
+    ~giveBack() { pl.give(std::move(h)); }
+  } back{pl, handles};
+  CURL* e = handles.easy.get();
+  CURLSH* share = pl.share;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  if (share != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM from resolver timeouts in a threaded process
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -220,7 +297,7 @@ Result<Response> perform(const ClientOptions& o, const Context& ctx, const Reque
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
-  CURLM* m = multi.get();
+  CURLM* m = handles.multi.get();
   if (curl_multi_add_handle(m, e) != CURLM_OK) return Error("curl: cannot start the transfer");
   bool canceled = false;
   std::string multiErr;
@@ -290,12 +367,15 @@ std::string Response::Header(std::string_view name) const {
   return {};
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)) { globalInit(); }
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  globalInit();
+  pool_ = std::make_shared<pool>();
+}
 
 Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   Transfer t;
   t.limit = req.bodyLimit;
-  return perform(options_, ctx, req, t);
+  return perform(options_, *pool_, ctx, req, t);
 }
 
 Result<Response> Client::Stream(const Context& ctx, const Request& req, const HeadFunc& onHead,
@@ -303,7 +383,7 @@ Result<Response> Client::Stream(const Context& ctx, const Request& req, const He
   Transfer t;
   t.onHead = &onHead;
   t.onLine = &onLine;
-  return perform(options_, ctx, req, t);
+  return perform(options_, *pool_, ctx, req, t);
 }
 
 std::string StatusText(int code, std::string_view reason) {
@@ -312,4 +392,4 @@ std::string StatusText(int code, std::string_view reason) {
   return fmt::format("{} {}", code, reason);
 }
 
-}  // namespace tarvik::http
+}  // namespace tarvik::httpc

@@ -1,11 +1,14 @@
 // A small HTTP client on libcurl, shared by the Mihomo controller client and the music services. Each call
 // runs one transfer on its own easy handle through a multi handle, so that cancelling the caller's Context
-// wakes the transfer at once (curl_multi_wakeup) instead of at libcurl's next progress tick. A Client is an
-// immutable set of options: one instance may be used from many threads at the same time.
+// wakes the transfer at once (curl_multi_wakeup) instead of at libcurl's next progress tick. The transfers
+// of one Client (and of its copies) share a pool of open connections, TLS sessions and DNS answers, so
+// calls to the same service reuse one connection. A Client's options are immutable: one instance may be
+// used from many threads at the same time.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +19,7 @@
 #include "base/http_status.h"
 #include "base/result.h"
 
-namespace tarvik::http {
+namespace tarvik::httpc {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -82,11 +85,14 @@ class Client {
 
   const ClientOptions& Options() const { return options_; }
 
+  struct pool;  // libcurl handles kept between transfers (client.cc)
+
  private:
   ClientOptions options_;
+  std::shared_ptr<pool> pool_;
 };
 
 // "<code> <reason>", such as "404 Not Found"; an empty `reason` is replaced by the standard phrase.
 std::string StatusText(int code, std::string_view reason);
 
-}  // namespace tarvik::http
+}  // namespace tarvik::httpc
