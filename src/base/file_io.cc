@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 namespace tarvik {
@@ -106,14 +107,17 @@ void globDir(const std::string& dir, const std::string& pattern, std::vector<std
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path, size_t cap) {
+Result<std::string> ReadFile(const std::string& path, size_t cap, OverCap over) {
   if (hasNul(path)) return ErrnoError("open", path, EINVAL);
   Fd fd(openRetry(path, O_RDONLY));
   if (fd.get() < 0) return ErrnoError("open", path, errno);
+  // Refusing needs to know whether anything follows the cap: one byte more is read for that.
+  const bool refuse = over == OverCap::kFail && cap < SIZE_MAX;
+  const size_t limit = refuse ? cap + 1 : cap;
   std::string out;
   size_t chunk = 4096;
-  while (out.size() < cap) {
-    size_t want = std::min(chunk, cap - out.size());
+  while (out.size() < limit) {
+    size_t want = std::min(chunk, limit - out.size());
     size_t old = out.size();
     ssize_t n = 0;
     // Reads straight into the string's new tail, which is never zero-filled first.
@@ -127,6 +131,9 @@ Result<std::string> ReadFile(const std::string& path, size_t cap) {
     }
     if (n == 0) break;
     if (chunk < (1 << 20)) chunk *= 2;
+  }
+  if (refuse && out.size() > cap) {
+    return Error("read " + path + ": file too large (over " + std::to_string(cap) + " bytes)");
   }
   return out;
 }

@@ -15,9 +15,15 @@
 
 namespace tarvik {
 
+// What ReadFile does with a file longer than its cap.
+enum class OverCap {
+  kCut,   // keep the first `cap` bytes: for pseudo-files, where a partial reading beats none
+  kFail,  // error "read <path>: file too large (over <cap> bytes)": for files whose text must be whole
+};
+
 // Reads the whole file, at most `cap` bytes (pseudo-files report size 0 or 4096, so their size is never
-// trusted). A path holding a NUL byte is an error.
-Result<std::string> ReadFile(const std::string& path, size_t cap = 16 << 20);
+// trusted); a longer file is cut or refused as `over` says. A path holding a NUL byte is an error.
+Result<std::string> ReadFile(const std::string& path, size_t cap = 16 << 20, OverCap over = OverCap::kCut);
 // One short read of a sysfs attribute; EAGAIN, ENODEV, EINVAL and EOPNOTSUPP count as absent (nullopt),
 // as does any other failure.
 std::optional<std::string> ReadAttr(const std::string& path);
@@ -30,7 +36,6 @@ Result<void> MakePrivateDirs(const std::string& dir);
 Result<void> WriteSecret(const std::string& path, std::string_view data);
 // Writes `data` to a temporary ".tmp-*" file (0600, exclusive) in the target's directory, fsyncs it and
 // renames it over `path`; the temporary file is removed on failure. `mode` is applied to the new file.
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
 // Creates `path` exclusively with 0600 and writes `data`; on a failed write or close the file is removed.
 // An existing file gives kind kExist.
 Result<void> CreateExclusive(const std::string& path, std::string_view data);

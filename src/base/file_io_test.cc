@@ -61,6 +61,25 @@ TEST_F(FileIO, ReadFileCapsAndReportsAbsence) {
   EXPECT_EQ(missing.error().Text(), "open " + Path("nope") + ": No such file or directory");
 }
 
+TEST_F(FileIO, ReadFileRefusesToCutWhenAskedTo) {
+  Put("ten", "0123456789");
+  struct Case {
+    size_t cap;
+    bool ok;
+  } cases[] = {{11, true}, {10, true}, {9, false}, {0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cap);
+    auto r = ReadFile(Path("ten"), c.cap, OverCap::kFail);
+    if (c.ok) {
+      EXPECT_EQ(r.value(), "0123456789");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(),
+                "read " + Path("ten") + ": file too large (over " + std::to_string(c.cap) + " bytes)");
+    }
+  }
+}
+
 TEST_F(FileIO, PseudoFilesReadPastTheirReportedSize) {
   // /proc files report size 0; reading must go on until end of file.
   auto self = ReadFile("/proc/self/status");
