@@ -36,6 +36,17 @@ Result<void> MakePrivateDirs(const std::string& dir);
 Result<void> WriteSecret(const std::string& path, std::string_view data);
 // Writes `data` to a temporary ".tmp-*" file (0600, exclusive) in the target's directory, fsyncs it and
 // renames it over `path`; the temporary file is removed on failure. `mode` is applied to the new file.
+// A process killed midway leaves the temporary file behind: see RemoveAtomicTemps.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
+// Whether `name` (a file name without directory) has the form of WriteFileAtomic's temporary files:
+// ".tmp-" and 16 lower-case hexadecimal digits.
+bool IsAtomicTempName(std::string_view name);
+// Removes the temporary files that interrupted WriteFileAtomic calls left directly in `dir`: regular files
+// (not followed through links) whose names pass IsAtomicTempName. Nothing else is touched, subdirectories
+// included. Removal failures are skipped. Errors: `dir` cannot be listed.
+// Requires: no WriteFileAtomic into `dir` runs at the same time; one that does fails (its rename finds no
+// file) and leaves its target as it was.
+Result<void> RemoveAtomicTemps(const std::string& dir);
 // Creates `path` exclusively with 0600 and writes `data`; on a failed write or close the file is removed.
 // An existing file gives kind kExist.
 Result<void> CreateExclusive(const std::string& path, std::string_view data);

@@ -318,6 +318,9 @@ Result<std::string> certFingerprint(std::string_view certPEM) {
 
 Result<LoadedConfig> LoadOrInit(const std::string& dir, const std::vector<std::string>& sans) {
   if (auto r = MakePrivateDirs(dir); !r) return r.error();
+  // A run killed while it wrote the identity leaves its temporary files (tokens, private keys) here, and
+  // nothing else would ever remove them. Best effort: a directory that cannot be listed keeps them.
+  (void)RemoveAtomicTemps(dir);
   LoadedConfig out;
   out.cfg.dir = dir;
 

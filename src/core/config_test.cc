@@ -176,6 +176,27 @@ TEST(LoadOrInit, IdentityFileOverTheCapIsTooLargeNotCut) {
   }
 }
 
+// Regression: a run killed while writing the identity left ".tmp-*" files (tokens, private keys) that no
+// later run removed.
+TEST(LoadOrInit, RemovesTemporaryFilesOfAKilledRun) {
+  TempDir tmp;
+  const std::string leftover = ".tmp-3f9a0c51d2e87b64";
+  tmp.Write(leftover, "-----BEGIN PRIVATE KEY-----\n");
+  tmp.Write("notes.tmp", "not ours");
+  auto first = LoadOrInit(tmp.path(), {});
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_FALSE(Exists(tmp / leftover));
+  EXPECT_EQ(readAll(tmp / "notes.tmp"), "not ours");
+
+  // Also when the identity is complete and nothing else is written.
+  tmp.Write(leftover, "{\"token\":\"stale\"}");
+  auto second = LoadOrInit(tmp.path(), {});
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_FALSE(second->firstRun);
+  EXPECT_FALSE(Exists(tmp / leftover));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 4);
+}
+
 struct CertView {
   std::string cn;
   std::vector<std::string> names;
