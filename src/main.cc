@@ -1,6 +1,6 @@
 // tarvik-agent: parses the command line, loads or creates the identity, prints the pairing block, then
-// builds every long-lived object, starts the background tasks and serves HTTPS until SIGINT or SIGTERM.
-// Wiring only: the behaviour lives in the folders' libraries.
+// builds every long-lived object, starts the background tasks and serves HTTPS until SIGINT, SIGTERM or
+// SIGHUP. Wiring only: the behaviour lives in the folders' libraries.
 #include <pthread.h>
 #include <signal.h>
 
@@ -107,13 +107,14 @@ Flags parseFlags(int argc, char** argv) {
   return f;
 }
 
-// Blocks SIGINT and SIGTERM in every thread and cancels the returned context on the first of them. Later
-// signals are taken by the same waiter, so they never kill the process.
+// Blocks SIGINT, SIGTERM and SIGHUP in every thread and cancels the returned context on the first of them.
+// Later signals are taken by the same waiter, so they never kill the process.
 CancelableContext signalContext() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto c = WithCancel(Context::Background());
   std::thread([set, cancel = c.cancel] {
@@ -128,6 +129,9 @@ CancelableContext signalContext() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that went away (a closed standard error, a peer) shows up as EPIPE on the write that meets
+  // it, never as a signal that ends the agent; a SIGPIPE sent from outside is ignored too.
+  signal(SIGPIPE, SIG_IGN);
   Flags f = parseFlags(argc, argv);
 
   auto loaded = core::LoadOrInit(f.config, f.san);
