@@ -1,10 +1,14 @@
 // tarvik-agent: parses the command line, loads or creates the identity, prints the pairing block, then
 // builds every long-lived object, starts the background tasks and serves HTTPS until SIGINT, SIGTERM or
-// SIGHUP. Wiring only: the behaviour lives in the folders' libraries.
+// SIGHUP. Wiring only: the behaviour lives in the folders' libraries. Every thread started here is stopped
+// and joined before main returns.
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "base/context.h"
@@ -107,23 +111,84 @@ Flags parseFlags(int argc, char** argv) {
   return f;
 }
 
-// Blocks SIGINT, SIGTERM and SIGHUP in every thread and cancels the returned context on the first of them.
-// Later signals are taken by the same waiter, so they never kill the process.
-CancelableContext signalContext() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  auto c = WithCancel(Context::Background());
-  std::thread([set, cancel = c.cancel] {
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every thread started after it, and
+// ends ctx() when the first of them arrives. Later signals are taken by the same waiter, so they never kill
+// the process while the waiter lives. Construct it before any other thread starts.
+class SignalWaiter {
+ public:
+  SignalWaiter() {
+    sigemptyset(&set_);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, sig);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this] { loop(); });
+  }
+  // sigwait cannot be interrupted otherwise: one of the awaited signals, sent to the waiter's thread
+  // alone, wakes it to see that it is done.
+  ~SignalWaiter() {
+    done_.store(true);
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+  SignalWaiter(const SignalWaiter&) = delete;
+  SignalWaiter& operator=(const SignalWaiter&) = delete;
+
+  const Context& ctx() const { return c_.ctx; }
+
+ private:
+  void loop() {
     for (;;) {
       int sig = 0;
-      if (sigwait(&set, &sig) == 0) cancel();
+      if (sigwait(&set_, &sig) != 0) continue;
+      if (done_.load()) return;
+      c_.cancel();
     }
-  }).detach();
-  return c;
+  }
+
+  sigset_t set_;
+  const CancelableContext c_ = WithCancel(Context::Background());
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Counts the handler calls in progress, so that main can wait for them before it destroys what they use:
+// the server's shutdown does not wait for its handler threads. The handler wrapper shares it, and calls
+// that begin after Close return at once without touching anything of main's.
+class HandlerGate {
+ public:
+  bool Enter() {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    running_++;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard lk(mu_);
+    if (--running_ == 0) cv_.notify_all();
+  }
+  // Turns later calls away and waits up to `limit` for the running ones; false when some still run.
+  bool Close(Duration limit) {
+    std::unique_lock lk(mu_);
+    closed_ = true;
+    return cv_.wait_for(lk, limit, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;  // guards the two below
+  bool closed_ = false;
+  int running_ = 0;
+  std::condition_variable cv_;
+};
+
+// `h` behind `gate`.
+httpd::Handler gated(std::shared_ptr<HandlerGate> gate, httpd::Handler h) {
+  return [gate = std::move(gate), h = std::move(h)](httpd::ResponseWriter& w, httpd::Request& r) {
+    if (!gate->Enter()) return;
+    struct leave {
+      HandlerGate& g;
+      ~leave() { g.Leave(); }
+    } guard{*gate};
+    h(w, r);
+  };
 }
 
 }  // namespace
@@ -153,13 +218,14 @@ int main(int argc, char** argv) {
   auto tls = httpd::NewTLSIdentity(cfg.CertPEM, cfg.KeyPEM);
   if (!tls) Fatalf("证书和私钥对不上: {}", tls.error());
 
-  auto sig = signalContext();
+  SignalWaiter sig;
+  const Context& stop = sig.ctx();
 
   std::shared_ptr<collect::Mihomo> mihomo;
   if (!f.mihomoConfig.empty() || !f.mihomoAPI.empty()) {
     mihomo = collect::NewMihomo(f.mihomoConfig, f.mihomoAPI, f.mihomoSecret);
     if (mihomo) {
-      mihomo->Run(sig.ctx);
+      mihomo->Run(stop);
       Log("已接上 mihomo 控制口");
     }
   }
@@ -169,7 +235,7 @@ int main(int argc, char** argv) {
   copts.Mihomo = mihomo.get();
   copts.NvidiaSMI = f.nvidiaSMI;
   core::Hub hub(collect::New(copts), f.lanInterval, f.interval);
-  std::thread([&hub, ctx = sig.ctx] { hub.Run(ctx); }).detach();
+  std::thread hubLoop([&hub, &stop] { hub.Run(stop); });
 
   auto clients = core::NewClientStore(cfg.dir);
   if (!clients) Fatalf("加载客户端证书失败: {}", clients.error());
@@ -187,14 +253,15 @@ int main(int argc, char** argv) {
   control.confDir = cfg.dir;
   control.fails = &fails;
 
+  auto gate = std::make_shared<HandlerGate>();
   httpd::ServerOptions sopts;
-  sopts.handler = core::Handler(server, &control);
+  sopts.handler = gated(gate, core::Handler(server, &control));
   sopts.tls = *tls;
   sopts.maxConns = static_cast<int>(std::min<int64_t>(f.maxConns, 1 << 20));
   httpd::Server srv(std::move(sopts));
 
-  std::thread shutdown([&srv, ctx = sig.ctx] {
-    ctx.Wait();
+  std::thread shutdown([&srv, &stop] {
+    stop.Wait();
     srv.Shutdown(3s);
   });
 
@@ -207,7 +274,11 @@ int main(int argc, char** argv) {
   Logf("监听 https://{}（并发连接上限 {}，已登记控制设备 {} 台）", f.addr, f.maxConns, (*clients)->Count());
 
   if (auto r = srv.Serve(); !r) Fatalf("服务退出: {}", r.error());
-  // Requests in flight get their grace period; background tasks are not waited for.
+  // Requests in flight got their grace period and were then cancelled; the handlers still unwinding get a
+  // little more. One that never returns would use the objects below after they are gone, so then the
+  // process ends at once, as a fatal error would, but with the status of a normal stop.
   shutdown.join();
-  std::_Exit(0);
+  if (!gate->Close(2s)) std::_Exit(0);
+  hubLoop.join();
+  return 0;
 }
