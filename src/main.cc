@@ -1,10 +1,14 @@
 // tarvik-agent: parses the command line, loads or creates the identity, prints the pairing block, then
-// builds every long-lived object, starts the background tasks and serves HTTPS until SIGINT or SIGTERM.
-// Wiring only: the behaviour lives in the folders' libraries.
+// builds every long-lived object, starts the background tasks and serves HTTPS until SIGINT, SIGTERM or
+// SIGHUP. Wiring only: the behaviour lives in the folders' libraries. Every thread started here is stopped
+// and joined before main returns.
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "base/context.h"
@@ -107,27 +111,51 @@ Flags parseFlags(int argc, char** argv) {
   return f;
 }
 
-// Blocks SIGINT and SIGTERM in every thread and cancels the returned context on the first of them. Later
-// signals are taken by the same waiter, so they never kill the process.
-CancelableContext signalContext() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  auto c = WithCancel(Context::Background());
-  std::thread([set, cancel = c.cancel] {
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every thread started after it, and
+// ends ctx() when the first of them arrives. Later signals are taken by the same waiter, so they never kill
+// the process while the waiter lives. Construct it before any other thread starts.
+class SignalWaiter {
+ public:
+  SignalWaiter() {
+    sigemptyset(&set_);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, sig);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this] { loop(); });
+  }
+  // sigwait cannot be interrupted otherwise: one of the awaited signals, sent to the waiter's thread
+  // alone, wakes it to see that it is done.
+  ~SignalWaiter() {
+    done_.store(true);
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+  SignalWaiter(const SignalWaiter&) = delete;
+  SignalWaiter& operator=(const SignalWaiter&) = delete;
+
+  const Context& ctx() const { return c_.ctx; }
+
+ private:
+  void loop() {
     for (;;) {
       int sig = 0;
-      if (sigwait(&set, &sig) == 0) cancel();
+      if (sigwait(&set_, &sig) != 0) continue;
+      if (done_.load()) return;
+      c_.cancel();
     }
-  }).detach();
-  return c;
-}
+  }
+
+  sigset_t set_;
+  const CancelableContext c_ = WithCancel(Context::Background());
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that went away (a closed standard error, a peer) shows up as EPIPE on the write that meets
+  // it, never as a signal that ends the agent; a SIGPIPE sent from outside is ignored too.
+  signal(SIGPIPE, SIG_IGN);
   Flags f = parseFlags(argc, argv);
 
   auto loaded = core::LoadOrInit(f.config, f.san);
@@ -149,13 +177,14 @@ int main(int argc, char** argv) {
   auto tls = httpd::NewTLSIdentity(cfg.CertPEM, cfg.KeyPEM);
   if (!tls) Fatalf("证书和私钥对不上: {}", tls.error());
 
-  auto sig = signalContext();
+  SignalWaiter sig;
+  const Context& stop = sig.ctx();
 
   std::shared_ptr<collect::Mihomo> mihomo;
   if (!f.mihomoConfig.empty() || !f.mihomoAPI.empty()) {
     mihomo = collect::NewMihomo(f.mihomoConfig, f.mihomoAPI, f.mihomoSecret);
     if (mihomo) {
-      mihomo->Run(sig.ctx);
+      mihomo->Run(stop);
       Log("已接上 mihomo 控制口");
     }
   }
@@ -165,7 +194,7 @@ int main(int argc, char** argv) {
   copts.Mihomo = mihomo.get();
   copts.NvidiaSMI = f.nvidiaSMI;
   core::Hub hub(collect::New(copts), f.lanInterval, f.interval);
-  std::thread([&hub, ctx = sig.ctx] { hub.Run(ctx); }).detach();
+  std::thread hubLoop([&hub, &stop] { hub.Run(stop); });
 
   auto clients = core::NewClientStore(cfg.dir);
   if (!clients) Fatalf("加载客户端证书失败: {}", clients.error());
@@ -192,9 +221,10 @@ int main(int argc, char** argv) {
   sopts.maxConnsPerPeer = std::max(1, sopts.maxConns / 2);
   httpd::Server srv(std::move(sopts));
 
-  std::thread shutdown([&srv, ctx = sig.ctx] {
-    ctx.Wait();
-    srv.Shutdown(3s);
+  std::atomic<int> stuck{0};
+  std::thread shutdown([&srv, &stop, &stuck] {
+    stop.Wait();
+    stuck = srv.Shutdown(3s);
   });
 
   if (auto r = srv.Listen(f.addr); !r) Fatalf("监听失败: {}", r.error());
@@ -206,7 +236,11 @@ int main(int argc, char** argv) {
   Logf("监听 https://{}（并发连接上限 {}，已登记控制设备 {} 台）", f.addr, f.maxConns, (*clients)->Count());
 
   if (auto r = srv.Serve(); !r) Fatalf("服务退出: {}", r.error());
-  // Requests in flight get their grace period; background tasks are not waited for.
+  // Requests in flight got their grace period and were then cancelled, and the server waited a little more
+  // for their handlers. One that never returns would use the objects below after they are gone, so then
+  // the process ends at once, as a fatal error would, but with the status of a normal stop.
   shutdown.join();
-  std::_Exit(0);
+  if (stuck.load() > 0) std::_Exit(0);
+  hubLoop.join();
+  return 0;
 }

@@ -47,34 +47,54 @@ namespace {
 
 using detail::CtxState;
 
-// One thread for every deadline in the process. Leaked on purpose: contexts may outlive static destruction.
-class DeadlineTimer {
+// One thread for every deadline in the process. The queue is never destroyed, because contexts may be
+// made on threads that outlive main and during static destruction; the thread belongs to a static owner
+// that stops and joins it at exit. Deadlines added after that still end Done() and Check(), but no longer
+// wake sleepers or run OnCancel callbacks: the process is ending.
+class DeadlineQueue {
  public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer();
-    return *t;
+  static DeadlineQueue& Get() {
+    static auto* q = new DeadlineQueue();
+    return *q;
   }
   void Add(Clock::time_point when, const std::shared_ptr<CtxState>& st) {
+    static Owner owner;  // started on the first deadline, stopped and joined at exit
     std::lock_guard lk(mu_);
+    if (stopping_) return;
     bool earliest = queue_.empty() || when < queue_.begin()->first;
     queue_.emplace(when, st);
     if (earliest) cv_.notify_one();
   }
 
  private:
-  DeadlineTimer() { std::thread([this] { loop(); }).detach(); }
+  struct Owner {
+    Owner() : thread([] { Get().loop(); }) {}
+    ~Owner() {
+      {
+        std::lock_guard lk(Get().mu_);
+        Get().stopping_ = true;
+      }
+      Get().cv_.notify_one();
+      thread.join();
+    }
+    std::thread thread;
+  };
+
+  DeadlineQueue() = default;
   void loop() {
     std::unique_lock lk(mu_);
-    for (;;) {
+    while (!stopping_) {
       if (queue_.empty()) {
         cv_.wait(lk);
         continue;
       }
-      auto it = queue_.begin();
-      if (Clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+      // wait_until reads its time point again after waking: give it a copy, not a reference into the queue.
+      Clock::time_point when = queue_.begin()->first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lk, when);
         continue;
       }
+      auto it = queue_.begin();
       std::weak_ptr<CtxState> w = it->second;
       queue_.erase(it);
       lk.unlock();
@@ -82,9 +102,11 @@ class DeadlineTimer {
       lk.lock();
     }
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
+
+  std::mutex mu_;  // guards the two below
+  bool stopping_ = false;
   std::multimap<Clock::time_point, std::weak_ptr<CtxState>> queue_;
+  std::condition_variable cv_;
 };
 
 std::shared_ptr<CtxState> background() {
@@ -183,7 +205,7 @@ CancelableContext WithDeadline(const Context& parent, Clock::time_point deadline
   auto pd = parent.Deadline();
   st->deadline = pd && *pd < deadline ? *pd : deadline;
   linkToParent(st, parent);
-  DeadlineTimer::Get().Add(*st->deadline, st);
+  DeadlineQueue::Get().Add(*st->deadline, st);
   std::weak_ptr<CtxState> w = st;
   return {Context(st), [w] {
             if (auto s = w.lock()) s->cancel(ErrKind::kCanceled);

@@ -3,8 +3,9 @@
 // cancellation. Derived contexts end when their parent ends; WithoutCancel keeps the parent's values (there
 // are none yet) but not its cancellation or deadline. All operations are thread-safe.
 //
-// Deadlines are enforced by one process-wide timer thread, started on first use, so that callbacks
-// registered with OnCancel also run when a deadline passes (libcurl and GDBus cancellation hook in there).
+// Deadlines are enforced by one process-wide timer thread, started on first use and stopped and joined
+// when the process exits, so that callbacks registered with OnCancel also run when a deadline passes
+// (libcurl and GDBus cancellation hook in there).
 #pragma once
 
 #include <chrono>

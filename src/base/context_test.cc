@@ -1,8 +1,11 @@
 #include "base/context.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "base/channel.h"
@@ -50,6 +53,32 @@ TEST(Context, UnregisteredCallbackNeverRuns) {
   // Registering on an ended context runs the callback at once.
   auto reg = c.ctx.OnCancel([&] { fired = true; });
   EXPECT_TRUE(fired);
+}
+
+// The threads of this process, as the kernel lists them.
+long threadCount() {
+  auto it = std::filesystem::directory_iterator("/proc/self/task");
+  return std::distance(it, std::filesystem::directory_iterator());
+}
+
+// An exit handler: ends the process with status 0 when it has no thread left but this one. A thread that
+// was just joined can stay listed for a moment, so it waits up to a second for that.
+void exitZeroWhenAlone() {
+  for (int i = 0; i < 100 && threadCount() > 1; i++) usleep(10'000);
+  _exit(threadCount() == 1 ? 0 : 3);
+}
+
+// Regression: the deadline thread was detached and still running when the process ended.
+TEST(ContextDeathTest, DeadlineThreadIsJoinedAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, where no deadline thread runs yet
+  EXPECT_EXIT(
+      {
+        // Registered before the thread starts, so it runs after the thread's owner was destroyed.
+        std::atexit(exitZeroWhenAlone);
+        auto c = WithTimeout(Context::Background(), 1h);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Channel, DropsWhenFullAndHonoursContextAndTimeout) {

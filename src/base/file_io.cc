@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 namespace tarvik {
@@ -60,6 +61,10 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
+// Temporary files of WriteFileAtomic: this prefix and randomSuffix's 16 hexadecimal digits.
+constexpr std::string_view kTempPrefix = ".tmp-";
+constexpr size_t kSuffixDigits = 16;
+
 std::string randomSuffix() {
   uint64_t v = 0;
   if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
@@ -70,7 +75,7 @@ std::string randomSuffix() {
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (int i = 0; i < 16; i++, v >>= 4) out += kHex[v & 15];
+  for (size_t i = 0; i < kSuffixDigits; i++, v >>= 4) out += kHex[v & 15];
   return out;
 }
 
@@ -106,14 +111,17 @@ void globDir(const std::string& dir, const std::string& pattern, std::vector<std
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path, size_t cap) {
+Result<std::string> ReadFile(const std::string& path, size_t cap, OverCap over) {
   if (hasNul(path)) return ErrnoError("open", path, EINVAL);
   Fd fd(openRetry(path, O_RDONLY));
   if (fd.get() < 0) return ErrnoError("open", path, errno);
+  // Refusing needs to know whether anything follows the cap: one byte more is read for that.
+  const bool refuse = over == OverCap::kFail && cap < SIZE_MAX;
+  const size_t limit = refuse ? cap + 1 : cap;
   std::string out;
   size_t chunk = 4096;
-  while (out.size() < cap) {
-    size_t want = std::min(chunk, cap - out.size());
+  while (out.size() < limit) {
+    size_t want = std::min(chunk, limit - out.size());
     size_t old = out.size();
     ssize_t n = 0;
     // Reads straight into the string's new tail, which is never zero-filled first.
@@ -127,6 +135,9 @@ Result<std::string> ReadFile(const std::string& path, size_t cap) {
     }
     if (n == 0) break;
     if (chunk < (1 << 20)) chunk *= 2;
+  }
+  if (refuse && out.size() > cap) {
+    return Error("read " + path + ": file too large (over " + std::to_string(cap) + " bytes)");
   }
   return out;
 }
@@ -205,7 +216,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
   std::string tmp;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; attempt++) {
-    tmp = prefix + ".tmp-" + randomSuffix();
+    tmp = prefix + std::string(kTempPrefix) + randomSuffix();
     raw = openRetry(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (raw < 0 && errno != EEXIST) break;
   }
@@ -223,6 +234,39 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
     int err = errno;
     ::unlink(tmp.c_str());
     return ErrnoError("rename", path, err);
+  }
+  return Ok();
+}
+
+bool IsAtomicTempName(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kSuffixDigits || !name.starts_with(kTempPrefix)) return false;
+  name.remove_prefix(kTempPrefix.size());
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Result<void> RemoveAtomicTemps(const std::string& dir) {
+  if (hasNul(dir)) return ErrnoError("open", dir, EINVAL);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return ErrnoError("open", dir, errno);
+  // Names first, removal after: unlinking while readdir runs may skip or repeat entries.
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return ErrnoError("readdirent", dir, errno);
+      break;
+    }
+    if (IsAtomicTempName(e->d_name)) names.emplace_back(e->d_name);
+  }
+  for (const auto& name : names) {
+    // Only a regular file of that name is ours: a link, directory or other node is left alone. (unlinkat
+    // never follows a link, so a file swapped for one in between loses only the link.)
+    struct stat st {};
+    if (::fstatat(::dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    ::unlinkat(::dirfd(d.get()), name.c_str(), 0);
   }
   return Ok();
 }

@@ -15,9 +15,15 @@
 
 namespace tarvik {
 
+// What ReadFile does with a file longer than its cap.
+enum class OverCap {
+  kCut,   // keep the first `cap` bytes: for pseudo-files, where a partial reading beats none
+  kFail,  // error "read <path>: file too large (over <cap> bytes)": for files whose text must be whole
+};
+
 // Reads the whole file, at most `cap` bytes (pseudo-files report size 0 or 4096, so their size is never
-// trusted). A path holding a NUL byte is an error.
-Result<std::string> ReadFile(const std::string& path, size_t cap = 16 << 20);
+// trusted); a longer file is cut or refused as `over` says. A path holding a NUL byte is an error.
+Result<std::string> ReadFile(const std::string& path, size_t cap = 16 << 20, OverCap over = OverCap::kCut);
 // One short read of a sysfs attribute; EAGAIN, ENODEV, EINVAL and EOPNOTSUPP count as absent (nullopt),
 // as does any other failure.
 std::optional<std::string> ReadAttr(const std::string& path);
@@ -30,7 +36,17 @@ Result<void> MakePrivateDirs(const std::string& dir);
 Result<void> WriteSecret(const std::string& path, std::string_view data);
 // Writes `data` to a temporary ".tmp-*" file (0600, exclusive) in the target's directory, fsyncs it and
 // renames it over `path`; the temporary file is removed on failure. `mode` is applied to the new file.
+// A process killed midway leaves the temporary file behind: see RemoveAtomicTemps.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
+// Whether `name` (a file name without directory) has the form of WriteFileAtomic's temporary files:
+// ".tmp-" and 16 lower-case hexadecimal digits.
+bool IsAtomicTempName(std::string_view name);
+// Removes the temporary files that interrupted WriteFileAtomic calls left directly in `dir`: regular files
+// (not followed through links) whose names pass IsAtomicTempName. Nothing else is touched, subdirectories
+// included. Removal failures are skipped. Errors: `dir` cannot be listed.
+// Requires: no WriteFileAtomic into `dir` runs at the same time; one that does fails (its rename finds no
+// file) and leaves its target as it was.
+Result<void> RemoveAtomicTemps(const std::string& dir);
 // Creates `path` exclusively with 0600 and writes `data`; on a failed write or close the file is removed.
 // An existing file gives kind kExist.
 Result<void> CreateExclusive(const std::string& path, std::string_view data);

@@ -1,9 +1,11 @@
 #include "base/file_io.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -59,6 +61,25 @@ TEST_F(FileIO, ReadFileCapsAndReportsAbsence) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(ErrKind::kNotExist));
   EXPECT_EQ(missing.error().Text(), "open " + Path("nope") + ": No such file or directory");
+}
+
+TEST_F(FileIO, ReadFileRefusesToCutWhenAskedTo) {
+  Put("ten", "0123456789");
+  struct Case {
+    size_t cap;
+    bool ok;
+  } cases[] = {{11, true}, {10, true}, {9, false}, {0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cap);
+    auto r = ReadFile(Path("ten"), c.cap, OverCap::kFail);
+    if (c.ok) {
+      EXPECT_EQ(r.value(), "0123456789");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(),
+                "read " + Path("ten") + ": file too large (over " + std::to_string(c.cap) + " bytes)");
+    }
+  }
 }
 
 TEST_F(FileIO, PseudoFilesReadPastTheirReportedSize) {
@@ -120,6 +141,59 @@ TEST_F(FileIO, AtomicWriteReplacesAndCleansUp) {
   ASSERT_TRUE(MakePrivateDirs(Path("busy/inner")));
   EXPECT_FALSE(WriteFileAtomic(Path("busy"), "x").has_value());
   EXPECT_EQ(Names(), (std::vector<std::string>{"busy", "cert.pem", "key.pem"}));
+}
+
+TEST_F(FileIO, RemoveAtomicTempsTakesOnlyOurLeftovers) {
+  ASSERT_TRUE(MakePrivateDirs(Path("conf/.tmp-aaaaaaaaaaaaaaaa")));  // a directory of that name stays
+  Put("conf/.tmp-aaaaaaaaaaaaaaaa/inner", "x");
+  Put("outside", "link target");
+  ASSERT_EQ(symlink(Path("outside").c_str(), Path("conf/.tmp-bbbbbbbbbbbbbbbb").c_str()), 0);
+  ASSERT_TRUE(MakePrivateDirs(Path("conf/clients")));
+  Put("conf/clients/.tmp-0123456789abcdef", "only the directory itself is cleaned");
+  struct Case {
+    const char* name;
+    bool removed;
+  } cases[] = {
+      {".tmp-0123456789abcdef", true}, {".tmp-fedcba9876543210", true},   {".tmp-0123456789ABCDEF", false},
+      {".tmp-0123456789abcde", false}, {".tmp-0123456789abcdef0", false}, {".tmp-0123456789abcdeg", false},
+      {"tmp-0123456789abcdef", false}, {".dl-0123456789abcdef", false},   {".tmp-", false},
+      {"agent.json", false},
+  };
+  for (const auto& c : cases) Put(std::string("conf/") + c.name, "secret");
+
+  ASSERT_TRUE(RemoveAtomicTemps(Path("conf")));
+  std::vector<std::string> want{".tmp-aaaaaaaaaaaaaaaa", ".tmp-bbbbbbbbbbbbbbbb", "clients"};
+  for (const auto& c : cases) {
+    if (!c.removed) want.push_back(c.name);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names("conf"), want);
+  EXPECT_EQ(Names("conf/.tmp-aaaaaaaaaaaaaaaa"), std::vector<std::string>{"inner"});
+  EXPECT_EQ(Names("conf/clients"), std::vector<std::string>{".tmp-0123456789abcdef"});
+  EXPECT_EQ(ReadFile(Path("outside")).value(), "link target");
+  EXPECT_TRUE(RemoveAtomicTemps(Path("missing")).error().Is(ErrKind::kNotExist));
+}
+
+// The cleanup must recognise the names the writer really makes: watch the directory while it writes.
+TEST_F(FileIO, AtomicWriteTemporaryNamesAreRecognised) {
+  int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(inotify_add_watch(in, dir_.c_str(), IN_CREATE), 0);
+  for (int i = 0; i < 8; i++) ASSERT_TRUE(WriteFileAtomic(Path("key.pem"), "k"));
+  alignas(inotify_event) char buf[4096];
+  ssize_t n = read(in, buf, sizeof buf);
+  close(in);
+  ASSERT_GT(n, 0);
+  int created = 0;
+  for (ssize_t off = 0; off < n;) {
+    const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+    std::string name = ev->name;
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(IsAtomicTempName(name));
+    created++;
+    off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+  }
+  EXPECT_EQ(created, 8);  // one temporary file per write; the target only ever arrives by rename
 }
 
 TEST_F(FileIO, CreateExclusiveRefusesExisting) {

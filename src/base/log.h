@@ -1,6 +1,9 @@
 // The process-wide log: each line goes to standard error as "HH:MM:SS " (local time of day) plus the
-// message, with a line feed added when the message lacks one. Line feeds inside a message are written as
-// they are. Thread-safe: one write per line. Tests may redirect the lines with SetLogSink.
+// message and one line feed. Every log record is exactly one line, whatever text reached the message:
+// control characters and the characters that end lines are escaped (see Log), so text from outside
+// (request bodies, controller replies, bus peers) can never forge a line. A failed write (a reader that
+// went away, EPIPE or EIO) drops the line. Thread-safe: one write per line. Tests may redirect the lines
+// with SetLogSink.
 #pragma once
 
 #include <fmt/format.h>
@@ -11,6 +14,12 @@
 
 namespace tarvik {
 
+// Writes "HH:MM:SS " + `line` + line feed. A single line feed at the end of `line` is taken as its end.
+// Everything else is escaped the way the quoted form ("%q") escapes it:
+//   - \a \b \t \n \v \f \r for those controls; other C0 controls and DEL as \x00 … \x1f, \x7f;
+//   - C1 controls (U+0080–U+009F) and the separators U+2028, U+2029 as \u0085, \u2028, \u2029;
+//   - each byte that is not part of valid UTF-8 as \xff.
+// Other text, backslashes and quotes included, is written as it is.
 void Log(std::string_view line);
 
 template <class... Args>

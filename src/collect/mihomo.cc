@@ -145,7 +145,8 @@ Mihomo::Mihomo(std::string api, std::string secret, MihomoSettings settings)
       settings_(std::move(settings)),
       client_(limited(kRequestLimit)),
       streamClient_(httpc::ClientOptions{}),
-      testClient_(limited(kDelayTestLimit)) {}
+      testClient_(limited(kDelayTestLimit)),
+      refreshStop_(WithCancel(Context::Background())) {}
 
 Mihomo::~Mihomo() {
   std::vector<std::thread> threads;
@@ -154,12 +155,13 @@ Mihomo::~Mihomo() {
     for (auto& stop : stops_) stop();
     threads.swap(threads_);
   }
+  refreshStop_.cancel();
+  {
+    std::lock_guard lk(refreshMu_);
+    if (refresher_.joinable()) threads.push_back(std::move(refresher_));
+  }
   for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else if (t.joinable()) {
-      t.join();
-    }
+    if (t.joinable()) t.join();
   }
 }
 
@@ -203,18 +205,41 @@ Result<void> Mihomo::doRequest(const Context& ctx, const std::string& method, co
   auto resp = client_.Do(ctx, req);
   if (!resp) return resp.error();
   if (resp->status >= 400) return refusal(*resp);
-  // Refresh the summary now rather than at the next tick, so the change shows at once. The poll must
-  // not end with the caller's request, and must not outlive this object's last owner unnoticed.
-  std::weak_ptr<Mihomo> self = weak_from_this();
-  Context detached = WithoutCancel(ctx);
+  requestRefresh();
+  return Ok();
+}
+
+// Refreshes the summary now rather than at the next tick, so the change shows at once. The poll must not
+// end with the caller's request, only with this object. Polls never overlap: a change that comes in while
+// one runs is covered by a single further poll, so a burst of changes costs two polls.
+void Mihomo::requestRefresh() {
+  std::lock_guard lk(refreshMu_);
+  if (refreshStop_.ctx.Done()) return;
+  if (refreshing_) {
+    refreshAgain_ = true;
+    return;
+  }
+  // A previous refresher is done with its polls; joining it takes no longer than its return.
+  if (refresher_.joinable()) refresher_.join();
+  refreshing_ = true;
+  refreshAgain_ = false;
   try {
-    std::thread([self, detached] {
-      if (auto m = self.lock()) m->poll(detached);
-    }).detach();
+    refresher_ = std::thread([this] { refreshLoop(); });
   } catch (const std::system_error&) {
     // No thread to spare: the change stands, and the next tick shows it.
+    refreshing_ = false;
   }
-  return Ok();
+}
+
+void Mihomo::refreshLoop() {
+  std::unique_lock lk(refreshMu_);
+  do {
+    refreshAgain_ = false;
+    lk.unlock();
+    poll(refreshStop_.ctx);
+    lk.lock();
+  } while (refreshAgain_ && !refreshStop_.ctx.Done());
+  refreshing_ = false;
 }
 
 void Mihomo::pollLoop(const Context& ctx) {

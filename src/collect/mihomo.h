@@ -1,9 +1,10 @@
 // Mihomo controller client: keeps a summary of the local Mihomo proxy (mode, groups, connections, traffic)
 // fresh in the background for the metrics record, and performs the group, switch, mode and delay-test
 // requests of the proxy control routes. Thread-safe: the summary is guarded by a reader/writer lock that is
-// held only for stores and copies, never across a request. Owned through std::shared_ptr: the background
-// threads end with Run's context or in the destructor, and the short poll after a change holds a reference
-// while it runs.
+// held only for stores and copies, never across a request. Every thread it starts belongs to it: the
+// background threads end with Run's context or in the destructor, and the refresh after a change (one at
+// a time) is cancelled and joined by the destructor. Requires: not destroyed by one of its own threads,
+// which hold no reference to it.
 #pragma once
 
 #include <map>
@@ -68,7 +69,7 @@ MihomoConfig parseMihomoConfig(const std::string& path);
 // Orders groups stably: every "Selector" group before the others, each class by name in ascending byte order.
 void sortGroups(std::vector<ProxyGroup>& groups);
 
-class Mihomo : public std::enable_shared_from_this<Mihomo> {
+class Mihomo {
  public:
   ~Mihomo();
   Mihomo(const Mihomo&) = delete;
@@ -85,7 +86,8 @@ class Mihomo : public std::enable_shared_from_this<Mihomo> {
   // error of a bad body; "没有这个组: <name>".
   Result<GroupDetail> Group(const Context& ctx, const std::string& name);
   // Switches `group` to member `node`. Errors: the HTTP client's error, or "mihomo 返回 <status>: <body>".
-  // On success a background poll refreshes the summary at once.
+  // On success a background poll refreshes the summary at once; changes made while it runs are covered
+  // by one more poll after it, however many they are.
   Result<void> Select(const Context& ctx, const std::string& group, const std::string& node);
   // Sets the proxy mode: exactly "rule", "global" or "direct", else "不支持的模式: <mode>" and nothing is
   // sent. Other errors as for Select.
@@ -105,6 +107,9 @@ class Mihomo : public std::enable_shared_from_this<Mihomo> {
   Result<httpc::Response> get(const Context& ctx, const std::string& path);
   Result<void> doRequest(const Context& ctx, const std::string& method, const std::string& path,
                          std::string body);
+  // Starts the refresh after a change, or asks the running one for one more poll.
+  void requestRefresh();
+  void refreshLoop();
   void pollLoop(const Context& ctx);
   void poll(const Context& ctx);
   Result<std::string> fetchMode(const Context& ctx);
@@ -127,6 +132,12 @@ class Mihomo : public std::enable_shared_from_this<Mihomo> {
   std::mutex runMu_;  // guards the two below
   std::vector<CancelFunc> stops_;
   std::vector<std::thread> threads_;
+
+  const CancelableContext refreshStop_;  // the refresh's context, ended by the destructor
+  std::mutex refreshMu_;                 // guards the three below; never held across a request
+  std::thread refresher_;                // the refresh thread, running or finished but not yet joined
+  bool refreshing_ = false;              // refresher_ is still polling
+  bool refreshAgain_ = false;            // a change came in during the current poll
 };
 
 // Builds a client from the configuration file and the overrides; null when no controller address is known.

@@ -202,6 +202,54 @@ TEST(Mihomo, SwitchReachesControllerEscapedAndShowsInSummaryAtOnce) {
   }));
 }
 
+// The GET paths the controller saw, in arrival order.
+std::vector<std::string> getPaths(const FakeMihomo& fake) {
+  std::vector<std::string> out;
+  for (const auto& r : fake.Requests()) {
+    if (r.method == "GET") out.push_back(r.Path());
+  }
+  return out;
+}
+
+// Regression: each change started a detached refresh thread, so a burst of changes polled the controller
+// once per change, all at the same time, and a refresh in flight kept the client alive (and polling)
+// after its last owner let go.
+TEST(Mihomo, RefreshesAfterChangesOneAtATimeAndEndWithTheClient) {
+  FakeMihomo fake;
+  fake.SetLatency(200ms);
+  auto m = NewMihomo("", fake.URL(), "");
+  // Eight changes at once: the first starts a refresh; the others either land before its poll starts or
+  // come in while it runs and ask for one more poll between them.
+  std::vector<std::thread> changers;
+  for (int i = 0; i < 8; i++) {
+    changers.emplace_back([&] { EXPECT_TRUE(m->SetMode(Context::Background(), "global")); });
+  }
+  for (auto& t : changers) t.join();
+  ASSERT_TRUE(eventually([&] { return fake.Count("GET", "/connections") >= 1; }, 5s));
+  std::this_thread::sleep_for(1200ms);  // room for the further poll (600 ms) to finish
+  auto gets = getPaths(fake);
+  ASSERT_EQ(gets.size() % 3, 0u) << ::testing::PrintToString(gets);
+  for (size_t i = 0; i < gets.size(); i += 3) {
+    EXPECT_EQ(std::vector(gets.begin() + i, gets.begin() + i + 3),
+              (std::vector<std::string>{"/configs", "/proxies", "/connections"}))
+        << "polls overlapped: " << ::testing::PrintToString(gets);
+  }
+  // One or two polls; a third only if a change was slowed past the whole first poll.
+  EXPECT_LE(gets.size() / 3, 3u) << ::testing::PrintToString(gets);
+
+  // A refresh in flight goes away with the client: nothing reaches the controller afterwards.
+  fake.ClearRequests();
+  ASSERT_TRUE(m->SetMode(Context::Background(), "rule"));
+  ASSERT_TRUE(eventually([&] { return fake.Count("GET", "/configs") >= 1; }));
+  auto start = Clock::now();
+  m.reset();
+  EXPECT_LT(Clock::now() - start, 1s);
+  std::this_thread::sleep_for(100ms);  // a request sent before the reset may still be arriving
+  size_t after = fake.Requests().size();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(fake.Requests().size(), after) << ::testing::PrintToString(getPaths(fake));
+}
+
 TEST(Mihomo, RefusedSwitchCarriesStatusAndBody) {
   FakeMihomo fake;
   auto m = NewMihomo("", fake.URL(), "");

@@ -23,6 +23,10 @@ namespace tarvik::core {
 
 namespace {
 
+// Far above any real identity file; a cut file would only fail later with a misleading decoding error,
+// so a longer one is refused as too large.
+constexpr size_t kIdentityFileCap = 16 << 20;
+
 // The agent file. CertPEM and KeyPEM are always written as null: the PEM texts live in their own files.
 struct agentFile {
   std::string token;
@@ -314,11 +318,14 @@ Result<std::string> certFingerprint(std::string_view certPEM) {
 
 Result<LoadedConfig> LoadOrInit(const std::string& dir, const std::vector<std::string>& sans) {
   if (auto r = MakePrivateDirs(dir); !r) return r.error();
+  // A run killed while it wrote the identity leaves its temporary files (tokens, private keys) here, and
+  // nothing else would ever remove them. Best effort: a directory that cannot be listed keeps them.
+  (void)RemoveAtomicTemps(dir);
   LoadedConfig out;
   out.cfg.dir = dir;
 
   const std::string agentPath = JoinPath({dir, "agent.json"});
-  if (auto text = ReadFile(agentPath)) {
+  if (auto text = ReadFile(agentPath, kIdentityFileCap, OverCap::kFail)) {
     agentFile af;
     if (auto r = json::Unmarshal(*text, af); !r) return r.error();
     out.cfg.Token = std::move(af.token);
@@ -337,8 +344,9 @@ Result<LoadedConfig> LoadOrInit(const std::string& dir, const std::vector<std::s
 
   const std::string certPath = JoinPath({dir, "cert.pem"});
   const std::string keyPath = JoinPath({dir, "key.pem"});
-  auto cert = ReadFile(certPath);
-  Result<std::string> key = cert ? ReadFile(keyPath) : Result<std::string>(cert.error());
+  auto cert = ReadFile(certPath, kIdentityFileCap, OverCap::kFail);
+  Result<std::string> key =
+      cert ? ReadFile(keyPath, kIdentityFileCap, OverCap::kFail) : Result<std::string>(cert.error());
   if (cert && key) {
     out.cfg.CertPEM = std::move(*cert);
     out.cfg.KeyPEM = std::move(*key);

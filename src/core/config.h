@@ -33,10 +33,11 @@ struct LoadedConfig {
   bool firstRun = false;  // this call created the token or the certificate
 };
 
-// Creates `dir` (0700, parents included), reads the token and the PEM files, and creates whichever of
-// token and certificate/key pair is missing (`sans`: extra certificate names). Errors: the operating
-// system's or the JSON decoder's error, or a random-source or certificate failure. Files written before a
-// failure stay.
+// Creates `dir` (0700, parents included), removes the temporary files an interrupted earlier run left in
+// it (RemoveAtomicTemps), reads the token and the PEM files, and creates whichever of token and
+// certificate/key pair is missing (`sans`: extra certificate names). Errors: the operating system's or
+// the JSON decoder's error, "read <path>: file too large (over 16777216 bytes)" for an identity file
+// above 16 MiB, or a random-source or certificate failure. Files written before a failure stay.
 Result<LoadedConfig> LoadOrInit(const std::string& dir, const std::vector<std::string>& sans);
 
 // `n` bytes from the cryptographic random source. Error when the source fails.

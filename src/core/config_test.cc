@@ -154,6 +154,49 @@ TEST(LoadOrInit, ReturnsReadAndDecodeErrors) {
   EXPECT_FALSE(Exists(tmp / "undecodable/cert.pem"));  // nothing generated after a failed step
 }
 
+// Regression: an agent.json above the read cap was cut there and reported as a JSON decoding error
+// ("unexpected end of JSON input"); a cut PEM file was used as it was. Each must be refused as too large.
+TEST(LoadOrInit, IdentityFileOverTheCapIsTooLargeNotCut) {
+  const std::string pad(16 * 1024 * 1024, 'x');
+  for (auto name : {"agent.json", "cert.pem", "key.pem"}) {
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    ASSERT_TRUE(LoadOrInit(tmp.path(), {}));
+    // Valid as a whole: an unknown member in the agent file, text after the block in a PEM file.
+    std::string text = readAll(tmp / name);
+    if (text.ends_with("}")) {
+      text.insert(text.size() - 1, ",\"pad\": \"" + pad + "\"");
+    } else {
+      text += pad;
+    }
+    tmp.Write(name, text);
+    auto r = LoadOrInit(tmp.path(), {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "read " + tmp / name + ": file too large (over 16777216 bytes)");
+  }
+}
+
+// Regression: a run killed while writing the identity left ".tmp-*" files (tokens, private keys) that no
+// later run removed.
+TEST(LoadOrInit, RemovesTemporaryFilesOfAKilledRun) {
+  TempDir tmp;
+  const std::string leftover = ".tmp-3f9a0c51d2e87b64";
+  tmp.Write(leftover, "-----BEGIN PRIVATE KEY-----\n");
+  tmp.Write("notes.tmp", "not ours");
+  auto first = LoadOrInit(tmp.path(), {});
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_FALSE(Exists(tmp / leftover));
+  EXPECT_EQ(readAll(tmp / "notes.tmp"), "not ours");
+
+  // Also when the identity is complete and nothing else is written.
+  tmp.Write(leftover, "{\"token\":\"stale\"}");
+  auto second = LoadOrInit(tmp.path(), {});
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_FALSE(second->firstRun);
+  EXPECT_FALSE(Exists(tmp / leftover));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 4);
+}
+
 struct CertView {
   std::string cn;
   std::vector<std::string> names;

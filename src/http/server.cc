@@ -581,12 +581,12 @@ Result<void> Server::Serve(std::unique_ptr<Listener> l) {
   }
 }
 
-void Server::Shutdown(Duration grace) {
+int Server::Shutdown(Duration grace) {
   auto& im = *impl_;
   auto deadline = Clock::now() + grace;
   {
     std::lock_guard lk(im.mu);
-    if (im.stopped) return;
+    if (im.stopped) return im.core->workers->Busy();
     im.stopped = true;
     im.shutdown = true;
     im.core->shuttingDown = true;
@@ -601,10 +601,10 @@ void Server::Shutdown(Duration grace) {
   im.waitConns(Clock::now() + std::chrono::seconds(1));
   // Handlers saw their Context end; those that ignore it are given a bounded time, then left to the pool,
   // which joins them when it is destroyed.
-  if (int left = im.core->workers->Stop(Clock::now() + std::chrono::seconds(1)); left > 0) {
-    Logf("httpd: {} handlers still running after shutdown", left);
-  }
+  int left = im.core->workers->Stop(Clock::now() + std::chrono::seconds(2));
+  if (left > 0) Logf("httpd: {} handlers still running after shutdown", left);
   im.stopLoops();
+  return left;
 }
 
 }  // namespace tarvik::httpd

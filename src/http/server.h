@@ -83,8 +83,9 @@ class Server {
   Result<void> Serve(std::unique_ptr<Listener> listener);
   // Stops accepting at once, closes idle connections, lets requests in flight run for up to `grace` (each
   // HTTP/2 connection gets a GOAWAY), then cancels the Contexts of the requests still running, closes
-  // every connection and returns.
-  void Shutdown(Duration grace);
+  // every connection, waits up to 2 s for the handlers to return, and returns the number of handlers still
+  // running then (handlers that ignore their Context; the server's destructor waits for them).
+  int Shutdown(Duration grace);
 
   struct Impl;
 

@@ -37,6 +37,9 @@ int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
+constexpr char kTLS12Ciphers[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305";
+
 // Any client certificate is accepted here: the TLS layer only collects it, the handlers decide.
 int acceptAnyCert(int, X509_STORE_CTX*) { return 1; }
 
@@ -54,6 +57,10 @@ Result<TLSIdentity> NewTLSIdentity(std::string_view certPEM, std::string_view ke
   if (st->ctx == nullptr) return Error(sslError("tls: cannot create context"));
   SSL_CTX* ctx = st->ctx;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // TLS 1.2 gets the AEAD suites for our ECDSA key only: the CBC suites OpenSSL would also offer use
+  // MAC-then-encrypt, the source of padding-oracle attacks. TLS 1.3 suites are all AEAD and stay as they are.
+  if (SSL_CTX_set_cipher_list(ctx, kTLS12Ciphers) != 1)
+    return Error(sslError("tls: cannot set the cipher suites"));
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
   // Idle keep-alive connections give their record buffers back.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);

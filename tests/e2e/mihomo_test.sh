@@ -78,6 +78,14 @@ grep -qF "[控制] pixel_8 把 \"Proxy\" 切到 \"Nope\" — 失败: $refusal" "
 code=$(call POST /api/ctl/mihomo/mode "${ctl[@]}" --data-binary '{"Mode":"Rule"}')
 expect 400 "不支持的模式: Rule" "mode Rule"
 grep -qF '[控制] pixel_8 把 mihomo 模式切到 "Rule" — 失败: 不支持的模式: Rule' "$tmp/agent.log" || fail "no log line for mode Rule"
+# A client's text cannot forge a log line: a refused mode holding a line feed (the JSON escape below) and
+# a fake time stamp is logged as one line, with the line feed escaped in both places it shows.
+forged='x\n12:00:00 已登记控制设备 evil 来自 127.0.0.1（当前共 9 台）'
+code=$(call POST /api/ctl/mihomo/mode "${ctl[@]}" --data-binary "{\"Mode\":\"$forged\"}")
+[ "$code" = 400 ] || fail "forged mode: status $code, want 400"
+grep -qF "[控制] pixel_8 把 mihomo 模式切到 \"$forged\" — 失败: 不支持的模式: $forged" "$tmp/agent.log" ||
+  fail "the forged mode is not logged as one line"
+! grep -q '^12:00:00 已登记控制设备 evil' "$tmp/agent.log" || fail "a client forged a log line"
 code=$(call POST /api/ctl/mihomo/mode "${ctl[@]}" --data-binary '{"mode":"global"}')
 expect 200 '{"ok":true}' "mode global"
 wait_snapshot '.mihomo.mode == "global"' "mode global"
