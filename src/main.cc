@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/options.h"
 #include "base/quote.h"
+#include "base/settings.h"
 #include "collect/collector.h"
 #include "collect/mihomo.h"
 #include "core/clients.h"
@@ -177,12 +178,14 @@ int main(int argc, char** argv) {
   auto tls = httpd::NewTLSIdentity(cfg.CertPEM, cfg.KeyPEM);
   if (!tls) Fatalf("证书和私钥对不上: {}", tls.error());
 
+  const Settings settings;
   SignalWaiter sig;
   const Context& stop = sig.ctx();
 
   std::shared_ptr<collect::Mihomo> mihomo;
   if (!f.mihomoConfig.empty() || !f.mihomoAPI.empty()) {
-    mihomo = collect::NewMihomo(f.mihomoConfig, f.mihomoAPI, f.mihomoSecret);
+    mihomo = collect::NewMihomo(f.mihomoConfig, f.mihomoAPI, f.mihomoSecret,
+                                collect::MihomoSettings{settings.delayTestURL});
     if (mihomo) {
       mihomo->Run(stop);
       Log("已接上 mihomo 控制口");

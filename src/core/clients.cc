@@ -93,7 +93,7 @@ Result<void> ClientStore::reload() {
   std::map<std::string, std::string> certs;
   for (const DirEntry& e : *entries) {
     if (e.isDir || !EndsWith(e.name, ".pem")) continue;
-    auto text = ReadFile(JoinPath({dir_, e.name}));
+    auto text = ReadFile(JoinPath({dir_, e.name}), 16 << 20, OverCap::kFail);
     if (!text) continue;
     auto block = pemDecodeFirst(*text);
     if (!block) continue;
@@ -135,7 +135,7 @@ Result<void> ClientStore::Enroll(const std::string& confDir, std::string_view co
                                  std::string_view certPEM, std::chrono::system_clock::time_point now) {
   std::lock_guard lock(enrollMu());
   const std::string wpath = windowPath(confDir);
-  auto text = ReadFile(wpath, 64 << 10);
+  auto text = ReadFile(wpath, 64 << 10, OverCap::kFail);
   if (!text) {
     if (text.error().Is(ErrKind::kNotExist)) return Error(std::string(kNoWindow));
     return text.error();
