@@ -37,7 +37,9 @@ struct h2Stream {
   // The request while it waits for its body; its handler has not started.
   std::optional<Request> pending;
   bool bodyEnded = false;
-  Clock::time_point bodyDue;  // the body must have ended by then
+  // Until the header block is complete (no exchange yet): when it must be; then: when the body must have
+  // ended.
+  Clock::time_point due;
   uint64_t unconsumed = 0;  // body bytes received and not yet read by the handler
   bool discard = false;     // the response ended: further body bytes are dropped at once
   // Response side.
@@ -111,7 +113,7 @@ class h2Session final : public Session, public ExchangeOwner, public std::enable
   void OnDeadline() override {
     if (closed_ || s_ == nullptr) return;
     if (sawRequest_ && !streams_.empty()) {
-      bodyDeadline();
+      streamDeadline();
       return;
     }
     // No first request within the header time, or idle for the idle time.
@@ -216,9 +218,11 @@ class h2Session final : public Session, public ExchangeOwner, public std::enable
     auto* me = self(ud);
     auto st = std::make_unique<h2Stream>();
     st->id = f->hd.stream_id;
+    // The header block (with its CONTINUATION frames) must be complete within the header time.
+    st->due = Clock::now() + me->core_->headerTimeout;
     nghttp2_session_set_stream_user_data(s, st->id, st.get());
     me->streams_[st->id] = std::move(st);
-    if (me->sawRequest_) me->t_->SetDeadline(std::nullopt);
+    if (me->sawRequest_) me->armDeadline();
     return 0;
   }
 
@@ -298,7 +302,7 @@ class h2Session final : public Session, public ExchangeOwner, public std::enable
       if (me->streams_.empty()) {
         me->t_->SetDeadline(me->core_->idleTimeout);
       } else {
-        me->armBodyDeadline();
+        me->armDeadline();
       }
     }
     return 0;
@@ -313,7 +317,6 @@ class h2Session final : public Session, public ExchangeOwner, public std::enable
 
   void startStream(h2Stream& st, bool endStream) {
     sawRequest_ = true;
-    t_->SetDeadline(std::nullopt);
     bool isHead = st.isHead = st.method == "HEAD";
     st.ex = std::make_shared<Exchange>(t_->LoopPoster(), weak_from_this(), st.id, core_->ctx,
                                        core_->writeTimeout);
@@ -337,8 +340,9 @@ class h2Session final : public Session, public ExchangeOwner, public std::enable
     req.peerCertDER = info_.peerCertDER;
     req.protoMajor = 2;
     st.pending = std::move(req);
-    st.bodyDue = Clock::now() + core_->bodyTimeout;
-    if (!endStream) armBodyDeadline();
+    st.due = Clock::now() + core_->bodyTimeout;
+    if (endStream) st.bodyEnded = true;
+    armDeadline();
   }
 
   // Starts the handler of `st`'s request.
@@ -356,11 +360,14 @@ class h2Session final : public Session, public ExchangeOwner, public std::enable
     if (st.pending) dispatch(st);
   }
 
-  // The transport's deadline, while requests are in progress, is the earliest body deadline.
-  void armBodyDeadline() {
+  // A stream waits for the rest of its header block, or for its body.
+  static bool waiting(const h2Stream& st) { return !st.ex || (!st.bodyEnded && !st.discard); }
+
+  // The transport's deadline, while requests are in progress, is the earliest time a stream waits for.
+  void armDeadline() {
     std::optional<Clock::time_point> first;
     for (auto& [id, st] : streams_) {
-      if (st->ex && !st->bodyEnded && !st->discard && (!first || st->bodyDue < *first)) first = st->bodyDue;
+      if (waiting(*st) && (!first || st->due < *first)) first = st->due;
     }
     if (first) {
       t_->SetDeadline(std::max(Duration::zero(), *first - Clock::now()));
@@ -369,14 +376,21 @@ class h2Session final : public Session, public ExchangeOwner, public std::enable
     }
   }
 
-  // Ends the streams whose body is late: 408 when the handler has not started, else a reset.
-  void bodyDeadline() {
+  // Ends what is late: a header block still incomplete ends the connection (nothing else may come between
+  // its frames); a late body gets 408 when its handler has not started, else a reset.
+  void streamDeadline() {
     auto now = Clock::now();
     std::vector<h2Stream*> late;
     for (auto& [id, st] : streams_) {
-      if (st->ex && !st->bodyEnded && !st->discard && st->bodyDue <= now) late.push_back(st.get());
+      if (waiting(*st) && st->due <= now) late.push_back(st.get());
     }
     for (h2Stream* st : late) {
+      if (!st->ex) {
+        nghttp2_session_terminate_session(s_, NGHTTP2_PROTOCOL_ERROR);
+        pump();
+        closeAfterWrites();
+        return;
+      }
       st->bodyEnded = true;
       if (st->pending) {
         st->pending.reset();
@@ -386,7 +400,7 @@ class h2Session final : public Session, public ExchangeOwner, public std::enable
         nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
       }
     }
-    armBodyDeadline();
+    armDeadline();
     pump();
   }
 

@@ -680,6 +680,24 @@ TEST(Server, LateBodiesHoldNoHandlerAndTimeOut) {
   EXPECT_TRUE(h1b->ReadUntil("read abcdefghij", 5s)) << h1b->Received();
 }
 
+// An HTTP/2 header block left unfinished (HEADERS without END_HEADERS, no CONTINUATION) after a first
+// request ends the connection at the header time: nothing else may come until it is complete.
+TEST(Server, UnfinishedHTTP2HeaderBlockEndsTheConnection) {
+  ServerOptions o;
+  o.headerTimeout = 300ms;
+  testServer s([](ResponseWriter& w, Request&) { w.Write("first"); }, o);
+  auto c = TLSClient::Dial(s.Port(), "h2");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(TLSClient::H2Preface() + TLSClient::H2Headers(1, "GET", "/", true)));
+  ASSERT_TRUE(c->ReadUntil("first", 5s));
+  std::string block = TLSClient::H2Headers(3, "GET", "/", true);
+  block[4] = 0x1;  // END_STREAM without END_HEADERS
+  ASSERT_TRUE(c->Send(block));
+  auto start = Clock::now();
+  EXPECT_TRUE(c->WaitClosed(5s)) << "the connection stayed open";
+  EXPECT_LT(Clock::now() - start, 3s);
+}
+
 // A client that stops reading holds its handler in Flush only for the write timeout; then the response
 // ends and the handler is free.
 TEST(Server, StalledClientReleasesTheHandler) {
