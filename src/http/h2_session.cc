@@ -38,7 +38,7 @@ struct h2Stream {
   std::optional<Request> pending;
   bool bodyEnded = false;
   // Until the header block is complete (no exchange yet): when it must be; then: when the body must have
-  // ended.
+  // ended; once the response ended: when the client must have taken it.
   Clock::time_point due;
   uint64_t unconsumed = 0;  // body bytes received and not yet read by the handler
   bool discard = false;     // the response ended: further body bytes are dropped at once
@@ -158,6 +158,10 @@ class h2Session final : public Session, public ExchangeOwner, public std::enable
     }
     if (part.fin) {
       st->fin = true;
+      // The client must take the response within the write time; one that never opens its flow-control
+      // window would otherwise keep the stream, and so the connection, for good.
+      st->due = Clock::now() + core_->writeTimeout;
+      armDeadline();
       // The handler is done: body bytes it left unread give their window back now.
       st->discard = true;
       if (st->unconsumed > 0) {
@@ -360,8 +364,8 @@ class h2Session final : public Session, public ExchangeOwner, public std::enable
     if (st.pending) dispatch(st);
   }
 
-  // A stream waits for the rest of its header block, or for its body.
-  static bool waiting(const h2Stream& st) { return !st.ex || (!st.bodyEnded && !st.discard); }
+  // A stream waits for the rest of its header block, for its body, or for the client to take its response.
+  static bool waiting(const h2Stream& st) { return !st.ex || st.fin || (!st.bodyEnded && !st.discard); }
 
   // The transport's deadline, while requests are in progress, is the earliest time a stream waits for.
   void armDeadline() {
@@ -377,7 +381,8 @@ class h2Session final : public Session, public ExchangeOwner, public std::enable
   }
 
   // Ends what is late: a header block still incomplete ends the connection (nothing else may come between
-  // its frames); a late body gets 408 when its handler has not started, else a reset.
+  // its frames); a response the client does not take is reset; a late body gets 408 when its handler has
+  // not started, else a reset.
   void streamDeadline() {
     auto now = Clock::now();
     std::vector<h2Stream*> late;
@@ -390,6 +395,10 @@ class h2Session final : public Session, public ExchangeOwner, public std::enable
         pump();
         closeAfterWrites();
         return;
+      }
+      if (st->fin) {
+        nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+        continue;
       }
       st->bodyEnded = true;
       if (st->pending) {

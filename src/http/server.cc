@@ -95,7 +95,8 @@ class connection final : public Transport, public std::enable_shared_from_this<c
         ctx_(ctx),
         conn_(std::move(conn)),
         sock_(lp_->Context()),
-        timer_(lp_->Context()) {}
+        timer_(lp_->Context()),
+        stallTimer_(lp_->Context()) {}
 
   ~connection() override {
     closeNow();
@@ -207,6 +208,7 @@ class connection final : public Transport, public std::enable_shared_from_this<c
     closed_ = true;
     boost::system::error_code ec;
     timer_.cancel();
+    stallTimer_.cancel();
     if (sock_.is_open()) sock_.release(ec);  // the Conn owns the descriptor and closes it below
     (void)conn_->Close();
     if (session_) session_->OnClosed();
@@ -351,6 +353,11 @@ class connection final : public Transport, public std::enable_shared_from_this<c
     inFlight_.swap(queued_);
     inFlightDone_.swap(queuedDone_);
     writing_ = true;
+    // A client that takes nothing for the write time is gone for our purposes, however alive its TCP is.
+    stallTimer_.expires_after(core_->writeTimeout);
+    stallTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec && self->writing_) self->closeNow();
+    });
     asio::async_write(
         sock_, asio::buffer(inFlight_),
         [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->onWritten(ec); });
@@ -358,6 +365,7 @@ class connection final : public Transport, public std::enable_shared_from_this<c
 
   void onWritten(const boost::system::error_code& ec) {
     writing_ = false;
+    stallTimer_.cancel();
     if (closed_) return;
     if (ec) {
       closeNow();
@@ -398,6 +406,7 @@ class connection final : public Transport, public std::enable_shared_from_this<c
   const std::shared_ptr<Conn> conn_;
   tcp::socket sock_;
   asio::steady_timer timer_;
+  asio::steady_timer stallTimer_;  // runs while a socket write is in progress
   uint64_t deadlineGen_ = 0;
   SSL* ssl_ = nullptr;
   BIO* rbio_ = nullptr;  // owned by ssl_

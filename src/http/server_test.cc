@@ -698,6 +698,24 @@ TEST(Server, UnfinishedHTTP2HeaderBlockEndsTheConnection) {
   EXPECT_LT(Clock::now() - start, 3s);
 }
 
+// A response the client never lets through (an HTTP/2 window of 0) is reset after the write time, so the
+// stream cannot keep the connection open for good.
+TEST(Server, ResponseTheClientNeverTakesIsReset) {
+  ServerOptions o;
+  o.writeTimeout = 300ms;
+  testServer s([](ResponseWriter& w, Request&) { w.Write("held back"); }, o);
+  auto c = TLSClient::Dial(s.Port(), "h2");
+  ASSERT_TRUE(c);
+  // SETTINGS with SETTINGS_INITIAL_WINDOW_SIZE (4) = 0.
+  std::string settings = TLSClient::H2Frame(4, 0, 0, std::string("\0\x04\0\0\0\0", 6));
+  ASSERT_TRUE(c->Send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + settings +
+                      TLSClient::H2Headers(1, "GET", "/", true)));
+  // RST_STREAM on stream 1 with CANCEL.
+  std::string rst = TLSClient::H2Frame(3, 0, 1, std::string("\0\0\0\x08", 4));
+  EXPECT_TRUE(c->ReadUntil(rst, 5s)) << "the stream was never reset";
+  EXPECT_EQ(c->Received().find("held back"), std::string::npos);
+}
+
 // A client that stops reading holds its handler in Flush only for the write timeout; then the response
 // ends and the handler is free.
 TEST(Server, StalledClientReleasesTheHandler) {
@@ -725,6 +743,8 @@ TEST(Server, StalledClientReleasesTheHandler) {
     clients.push_back(std::move(c));  // and never read
   }
   EXPECT_TRUE(ended.WaitFor(2, 10s)) << ends.load() << " of 2 handlers ended";
+  // The connections do not stay behind either: what the server could not write ends them.
+  for (auto& c : clients) EXPECT_TRUE(c->WaitClosed(10s));
 }
 
 // Shutdown is bounded even when a handler ignores its Context; the pool joins it later.
