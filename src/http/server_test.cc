@@ -743,8 +743,24 @@ TEST(Server, StalledClientReleasesTheHandler) {
     clients.push_back(std::move(c));  // and never read
   }
   EXPECT_TRUE(ended.WaitFor(2, 10s)) << ends.load() << " of 2 handlers ended";
-  // The connections do not stay behind either: what the server could not write ends them.
-  for (auto& c : clients) EXPECT_TRUE(c->WaitClosed(10s));
+  // HTTP/1.1 cannot go on after a cut response: the connection ends too. (HTTP/2 resets the stream; the
+  // connection then idles.)
+  EXPECT_TRUE(clients[0]->WaitClosed(10s));
+}
+
+// A connection whose client takes none of a large reply for the write time is closed, even when no
+// handler is left waiting for it (the reply was made on the loop and sits in the connection's queue).
+TEST(Server, ConnectionThatTakesNothingIsClosed) {
+  ServerOptions o;
+  o.writeTimeout = 300ms;
+  o.runsInline = [](const Request&) { return true; };
+  testServer s([](ResponseWriter& w, Request&) { w.Write(std::string(32 << 20, 'z')); }, o);
+  auto c = TLSClient::Dial(s.Port(), "http/1.1");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(1500ms);  // reads nothing meanwhile
+  EXPECT_TRUE(c->WaitClosed(20s));
+  EXPECT_LT(c->Received().size(), size_t{32 << 20}) << "the whole reply went through";
 }
 
 // Shutdown is bounded even when a handler ignores its Context; the pool joins it later.
