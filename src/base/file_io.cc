@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/file_sys.h"
+
 namespace tarvik {
 namespace {
 
@@ -22,36 +24,37 @@ bool hasNul(const std::string& path) { return path.find('\0') != std::string::np
 
 class Fd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
+  explicit Fd(int fd, FileSys& fs = RealFileSys()) : fd_(fd), fs_(fs) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) fs_.Close(fd_);
   }
   int get() const { return fd_; }
   // Closes now and reports close's errno (0 on success).
   int Close() {
     int fd = fd_;
     fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
+    return fs_.Close(fd) == 0 ? 0 : errno;
   }
 
  private:
   int fd_;
+  FileSys& fs_;
 };
 
-int openRetry(const std::string& path, int flags, mode_t mode = 0) {
+int openRetry(const std::string& path, int flags, mode_t mode = 0, FileSys& fs = RealFileSys()) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    fd = fs.Open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
 // Writes every byte; returns 0 or the errno of the failed write.
-int writeAll(int fd, std::string_view data) {
+int writeAll(FileSys& fs, int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = fs.Write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -200,16 +203,16 @@ Result<void> MakePrivateDirs(const std::string& dir) {
   return Ok();
 }
 
-Result<void> WriteSecret(const std::string& path, std::string_view data) {
+Result<void> WriteSecret(FileSys& fs, const std::string& path, std::string_view data) {
   if (hasNul(path)) return ErrnoError("open", path, EINVAL);
-  Fd fd(openRetry(path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  Fd fd(openRetry(path, O_WRONLY | O_CREAT | O_TRUNC, 0600, fs), fs);
   if (fd.get() < 0) return ErrnoError("open", path, errno);
-  if (int err = writeAll(fd.get(), data)) return ErrnoError("write", path, err);
+  if (int err = writeAll(fs, fd.get(), data)) return ErrnoError("write", path, err);
   if (int err = fd.Close()) return ErrnoError("close", path, err);
   return Ok();
 }
 
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+Result<void> WriteFileAtomic(FileSys& fs, const std::string& path, std::string_view data, unsigned mode) {
   if (hasNul(path)) return ErrnoError("open", path, EINVAL);
   size_t slash = path.rfind('/');
   std::string prefix = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -217,22 +220,22 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; attempt++) {
     tmp = prefix + std::string(kTempPrefix) + randomSuffix();
-    raw = openRetry(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    raw = openRetry(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600, fs);
     if (raw < 0 && errno != EEXIST) break;
   }
   if (raw < 0) return ErrnoError("open", tmp, errno);
-  Fd fd(raw);
+  Fd fd(raw, fs);
   auto fail = [&](std::string_view op, int err) {
-    ::unlink(tmp.c_str());
+    fs.Unlink(tmp.c_str());
     return ErrnoError(op, tmp, err);
   };
-  if (int err = writeAll(fd.get(), data)) return fail("write", err);
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail("chmod", errno);
+  if (int err = writeAll(fs, fd.get(), data)) return fail("write", err);
+  if (fs.Fsync(fd.get()) != 0) return fail("sync", errno);
+  if (fs.Fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail("chmod", errno);
   if (int err = fd.Close()) return fail("close", err);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (fs.Rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    fs.Unlink(tmp.c_str());
     return ErrnoError("rename", path, err);
   }
   return Ok();
@@ -271,16 +274,16 @@ Result<void> RemoveAtomicTemps(const std::string& dir) {
   return Ok();
 }
 
-Result<void> CreateExclusive(const std::string& path, std::string_view data) {
+Result<void> CreateExclusive(FileSys& fs, const std::string& path, std::string_view data) {
   if (hasNul(path)) return ErrnoError("open", path, EINVAL);
-  Fd fd(openRetry(path, O_WRONLY | O_CREAT | O_EXCL, 0600));
+  Fd fd(openRetry(path, O_WRONLY | O_CREAT | O_EXCL, 0600, fs), fs);
   if (fd.get() < 0) return ErrnoError("open", path, errno);
-  if (int err = writeAll(fd.get(), data)) {
-    ::unlink(path.c_str());
+  if (int err = writeAll(fs, fd.get(), data)) {
+    fs.Unlink(path.c_str());
     return ErrnoError("write", path, err);
   }
   if (int err = fd.Close()) {
-    ::unlink(path.c_str());
+    fs.Unlink(path.c_str());
     return ErrnoError("close", path, err);
   }
   return Ok();

@@ -21,6 +21,8 @@ enum class OverCap {
   kFail,  // error "read <path>: file too large (over <cap> bytes)": for files whose text must be whole
 };
 
+class FileSys;  // base/file_sys.h
+
 // Reads the whole file, at most `cap` bytes (pseudo-files report size 0 or 4096, so their size is never
 // trusted); a longer file is cut or refused as `over` says. A path holding a NUL byte is an error.
 Result<std::string> ReadFile(const std::string& path, size_t cap = 16 << 20, OverCap over = OverCap::kCut);
@@ -50,6 +52,10 @@ Result<void> RemoveAtomicTemps(const std::string& dir);
 // Creates `path` exclusively with 0600 and writes `data`; on a failed write or close the file is removed.
 // An existing file gives kind kExist.
 Result<void> CreateExclusive(const std::string& path, std::string_view data);
+// The three writers above with their system calls made through `fs` (tests hand in one that fails).
+Result<void> WriteSecret(FileSys& fs, const std::string& path, std::string_view data);
+Result<void> WriteFileAtomic(FileSys& fs, const std::string& path, std::string_view data, unsigned mode = 0600);
+Result<void> CreateExclusive(FileSys& fs, const std::string& path, std::string_view data);
 
 struct DirEntry {
   std::string name;

@@ -6,8 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+
+#include "base/file_sys.h"
 
 namespace tarvik {
 namespace {
@@ -203,6 +209,143 @@ TEST_F(FileIO, CreateExclusiveRefusesExisting) {
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().Is(ErrKind::kExist));
   EXPECT_EQ(ReadFile(Path("client.pem")).value(), "data");
+}
+
+// Makes the real calls, logging their names, except that call number `failAt` (counted from 0) fails with
+// `err` without reaching the system (a failed close still releases its descriptor, as on Linux), and that
+// with `diskBytes` set the disk holds only that many more bytes: the write that reaches the end stores
+// what fits and reports the short count, every later write fails with ENOSPC.
+class FaultyFileSys : public FileSys {
+ public:
+  std::optional<size_t> failAt;
+  int err = EIO;
+  std::optional<size_t> diskBytes;
+  std::vector<std::string> calls;
+  std::set<int> openFds;  // descriptors opened here and not yet closed
+
+  int Open(const char* path, int flags, mode_t mode) override {
+    if (fails("open")) return -1;
+    int fd = RealFileSys().Open(path, flags, mode);
+    if (fd >= 0) openFds.insert(fd);
+    return fd;
+  }
+  ssize_t Write(int fd, const void* buf, size_t n) override {
+    if (fails("write")) return -1;
+    if (diskBytes) {
+      if (*diskBytes == 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+      n = std::min(n, *diskBytes);
+    }
+    ssize_t got = RealFileSys().Write(fd, buf, n);
+    if (got > 0 && diskBytes) *diskBytes -= static_cast<size_t>(got);
+    return got;
+  }
+  int Fsync(int fd) override { return fails("fsync") ? -1 : RealFileSys().Fsync(fd); }
+  int Fchmod(int fd, mode_t mode) override { return fails("fchmod") ? -1 : RealFileSys().Fchmod(fd, mode); }
+  int Close(int fd) override {
+    bool failed = fails("close");
+    openFds.erase(fd);
+    int r = RealFileSys().Close(fd);
+    if (failed) errno = err;
+    return failed ? -1 : r;
+  }
+  int Rename(const char* from, const char* to) override {
+    return fails("rename") ? -1 : RealFileSys().Rename(from, to);
+  }
+  int Unlink(const char* path) override { return fails("unlink") ? -1 : RealFileSys().Unlink(path); }
+
+ private:
+  bool fails(const char* call) {
+    bool fail = failAt && calls.size() == *failAt;
+    calls.emplace_back(call);
+    if (fail) errno = err;
+    return fail;
+  }
+};
+
+// What each writer may leave at its destination when one of its calls fails.
+enum class AfterFailure { kOldContent, kAbsent, kAnything };
+
+TEST_F(FileIO, EveryFailingCallOfAWriterIsReportedAndCleanedUp) {
+  const std::string data(100000, 'n');
+  struct Case {
+    const char* name;
+    std::function<Result<void>(FileSys&, const std::string&)> write;
+    const char* before;  // destination's content beforehand; nullptr: absent
+    std::vector<std::string> calls;
+    AfterFailure after;
+  } cases[] = {
+      {"atomic write over an old file", [&](FileSys& fs, const std::string& p) { return WriteFileAtomic(fs, p, data, 0644); },
+       "old", {"open", "write", "fsync", "fchmod", "close", "rename"}, AfterFailure::kOldContent},
+      {"atomic write of a new file", [&](FileSys& fs, const std::string& p) { return WriteFileAtomic(fs, p, data); },
+       nullptr, {"open", "write", "fsync", "fchmod", "close", "rename"}, AfterFailure::kAbsent},
+      {"exclusive creation", [&](FileSys& fs, const std::string& p) { return CreateExclusive(fs, p, data); },
+       nullptr, {"open", "write", "close"}, AfterFailure::kAbsent},
+      {"secret over an old file", [&](FileSys& fs, const std::string& p) { return WriteSecret(fs, p, data); },
+       "old", {"open", "write", "close"}, AfterFailure::kAnything},
+  };
+  const std::string path = Path("cert.pem");
+  auto reset = [&](const char* before) {
+    std::filesystem::remove(path);
+    if (before) Put("cert.pem", before);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset(c.before);
+    FaultyFileSys clean;
+    ASSERT_TRUE(c.write(clean, path));
+    ASSERT_EQ(clean.calls, c.calls);
+    EXPECT_EQ(ReadFile(path).value_or(""), data);
+
+    for (size_t n = 0; n < c.calls.size(); n++) {
+      SCOPED_TRACE("failing " + c.calls[n]);
+      reset(c.before);
+      FaultyFileSys fs;
+      fs.failAt = n;
+      auto r = c.write(fs, path);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().Text().find("Input/output error"), std::string::npos) << r.error().Text();
+      EXPECT_TRUE(fs.openFds.empty()) << "a descriptor was left open";
+      if (c.after == AfterFailure::kOldContent) {
+        EXPECT_EQ(ReadFile(path).value_or("(absent)"), c.before);
+      } else if (c.after == AfterFailure::kAbsent) {
+        EXPECT_FALSE(Exists(path));
+      }
+      // No temporary file stays behind.
+      EXPECT_EQ(Names(), c.after == AfterFailure::kAbsent ? std::vector<std::string>{}
+                                                          : std::vector<std::string>{"cert.pem"});
+    }
+  }
+}
+
+TEST_F(FileIO, DiskFillingHalfwayThroughAnAtomicWriteKeepsTheOldFile) {
+  Put("cert.pem", "old");
+  const std::string data(1 << 20, 'n');
+  FaultyFileSys fs;
+  fs.diskBytes = data.size() / 2;
+  auto r = WriteFileAtomic(fs, Path("cert.pem"), data);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text().rfind("write " + dir_ + "/.tmp-", 0), 0u) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("No space left on device"), std::string::npos) << r.error().Text();
+  // The short write was taken and the rest retried, which then failed: nothing after it was attempted.
+  EXPECT_EQ(fs.calls, (std::vector<std::string>{"open", "write", "write", "unlink", "close"}));
+  EXPECT_EQ(ReadFile(Path("cert.pem")).value(), "old");
+  EXPECT_EQ(Names(), std::vector<std::string>{"cert.pem"});
+  EXPECT_TRUE(fs.openFds.empty());
+}
+
+TEST_F(FileIO, InterruptedOpenAndWriteAreRetried) {
+  for (size_t n : {0, 1}) {  // the open, the first write
+    SCOPED_TRACE(n);
+    FaultyFileSys fs;
+    fs.failAt = n;
+    fs.err = EINTR;
+    ASSERT_TRUE(WriteFileAtomic(fs, Path("cert.pem"), "new"));
+    EXPECT_EQ(ReadFile(Path("cert.pem")).value(), "new");
+    EXPECT_EQ(Names(), std::vector<std::string>{"cert.pem"});
+  }
 }
 
 TEST_F(FileIO, ListDirFollowsLinksForTypes) {

@@ -35,7 +35,7 @@ Collector::Collector(Options opts)
 std::unique_ptr<Collector> New(Options opts) { return std::make_unique<Collector>(std::move(opts)); }
 
 Result<Metrics> Collector::Sample(Instant now, Group mask) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   last_.TS = std::chrono::floor<std::chrono::milliseconds>(now.wall.time_since_epoch()).count();
   if (mask & GroupHost) last_.Host = readHost(opts_.roots, opts_.hostName);
   if (mask & GroupCPU) {

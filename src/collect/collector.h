@@ -8,11 +8,11 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "collect/cpu_linux.h"
 #include "collect/disk_linux.h"
@@ -69,32 +69,32 @@ class Collector : public Sampler {
   // Returns a copy of the record. Errors: the operating system's error when <proc>/stat (with GroupCPU) or
   // <proc>/meminfo (with GroupMem) cannot be read; what was refreshed before the failing step stays in the
   // running record, but no record is returned.
-  Result<Metrics> Sample(Instant now, Group mask) override;
+  Result<Metrics> Sample(Instant now, Group mask) EXCLUDES(mu_) override;
 
  private:
-  Result<void> sampleCPU();
-  void sampleDisk(Clock::time_point now);
-  void sampleNet(Clock::time_point now);
+  Result<void> sampleCPU() REQUIRES(mu_);
+  void sampleDisk(Clock::time_point now) REQUIRES(mu_);
+  void sampleNet(Clock::time_point now) REQUIRES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   const Options opts_;
-  cpuTimes prevCPU_;
-  std::vector<cpuTimes> prevPer_;
-  diskCounters prevDisk_;
-  NetReading prevNet_;
-  bool cpuStarted_ = false;
-  bool diskStarted_ = false;
-  bool netStarted_ = false;
-  Clock::time_point prevDiskTime_;
-  Clock::time_point prevNetTime_;
-  Metrics last_;
+  cpuTimes prevCPU_ GUARDED_BY(mu_);
+  std::vector<cpuTimes> prevPer_ GUARDED_BY(mu_);
+  diskCounters prevDisk_ GUARDED_BY(mu_);
+  NetReading prevNet_ GUARDED_BY(mu_);
+  bool cpuStarted_ GUARDED_BY(mu_) = false;
+  bool diskStarted_ GUARDED_BY(mu_) = false;
+  bool netStarted_ GUARDED_BY(mu_) = false;
+  Clock::time_point prevDiskTime_ GUARDED_BY(mu_);
+  Clock::time_point prevNetTime_ GUARDED_BY(mu_);
+  Metrics last_ GUARDED_BY(mu_);
   // The files read on most samples, kept open between them (see KernelFile).
-  KernelFile procStat_;
-  KernelFile meminfo_;
-  KernelFile diskstats_;
-  KernelFile netDev_;
-  std::vector<KernelFile> curFreq_;  // scaling_cur_freq of cpu0, cpu1, …
-  GpuSampler gpu_;
+  KernelFile procStat_ GUARDED_BY(mu_);
+  KernelFile meminfo_ GUARDED_BY(mu_);
+  KernelFile diskstats_ GUARDED_BY(mu_);
+  KernelFile netDev_ GUARDED_BY(mu_);
+  std::vector<KernelFile> curFreq_ GUARDED_BY(mu_);  // scaling_cur_freq of cpu0, cpu1, …
+  GpuSampler gpu_ GUARDED_BY(mu_);
   collect::Mihomo* const mihomo_;
   const std::string cpuModel_;
 };

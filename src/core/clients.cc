@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <tuple>
 
 #include "base/file_io.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "core/config.h"
 
@@ -29,8 +29,8 @@ constexpr auto JsonFields(const enrollWindow*) {
 
 // Serialises every enrollment of the process: reading the window, storing the certificate and closing
 // the window form one step, so two requests with the right code cannot both pass.
-std::mutex& enrollMu() {
-  static std::mutex mu;
+Mutex& enrollMu() {
+  static Mutex mu;
   return mu;
 }
 
@@ -100,7 +100,7 @@ Result<void> ClientStore::reload() {
     certs[fingerprintDER(block->bytes)] = e.name.substr(0, e.name.size() - 4);
   }
   int64_t loaded = mtime && !recentMtime(*mtime) ? *mtime : 0;
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   certs_ = std::move(certs);
   loaded_ = loaded;
   return Ok();
@@ -110,7 +110,7 @@ void ClientStore::refreshIfChanged() {
   auto mtime = dirMtime(dir_);
   if (!mtime) return;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (*mtime == loaded_) return;
   }
   (void)reload();
@@ -120,20 +120,20 @@ std::optional<std::string> ClientStore::Verify(std::string_view leafDER) {
   if (leafDER.empty()) return std::nullopt;
   refreshIfChanged();
   std::string fp = fingerprintDER(leafDER);
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = certs_.find(fp);
   if (it == certs_.end()) return std::nullopt;
   return it->second;
 }
 
 size_t ClientStore::Count() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return certs_.size();
 }
 
 Result<void> ClientStore::Enroll(const std::string& confDir, std::string_view code, std::string_view device,
                                  std::string_view certPEM, std::chrono::system_clock::time_point now) {
-  std::lock_guard lock(enrollMu());
+  MutexLock lock(enrollMu());
   const std::string wpath = windowPath(confDir);
   auto text = ReadFile(wpath, 64 << 10, OverCap::kFail);
   if (!text) {

@@ -15,11 +15,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace tarvik::core {
@@ -42,17 +42,17 @@ class ClientStore {
   // Reads every "*.pem" file of the directory (sorted by name; directories, unreadable files and files
   // without a PEM block skipped; of two files with the same certificate the later name wins) and replaces
   // the table. Error: the directory cannot be listed (the old table stays).
-  Result<void> reload();
+  Result<void> reload() EXCLUDES(mu_);
   // Reloads when the directory's modification time differs from the one of the last load; a failed
   // reload keeps the old table.
-  void refreshIfChanged();
+  void refreshIfChanged() EXCLUDES(mu_);
 
   // The device name under which the peer's leaf certificate (`leafDER`, raw DER; empty when the peer
   // presented none) was enrolled, or nullopt.
-  std::optional<std::string> Verify(std::string_view leafDER);
+  std::optional<std::string> Verify(std::string_view leafDER) EXCLUDES(mu_);
 
   // Number of enrolled certificates.
-  size_t Count() const;
+  size_t Count() const EXCLUDES(mu_);
 
   // Stores `certPEM` as the certificate of `device` when `code` matches the open window of `confDir`, then
   // closes the window and reloads. Errors, whose text names the precise reason for the log:
@@ -61,13 +61,14 @@ class ClientStore {
   // error of reading the window, writing the file or reloading.
   Result<void> Enroll(const std::string& confDir, std::string_view code, std::string_view device,
                       std::string_view certPEM,
-                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now())
+      EXCLUDES(mu_);
 
  private:
   const std::string dir_;
-  mutable std::shared_mutex mu_;              // guards certs_ and loaded_
-  std::map<std::string, std::string> certs_;  // fingerprint -> device name
-  int64_t loaded_ = 0;                        // directory mtime (ns) at the last load; 0 = unknown
+  mutable SharedMutex mu_;
+  std::map<std::string, std::string> certs_ GUARDED_BY(mu_);  // fingerprint -> device name
+  int64_t loaded_ GUARDED_BY(mu_) = 0;  // directory mtime (ns) at the last load; 0 = unknown
 };
 
 }  // namespace tarvik::core

@@ -66,7 +66,7 @@ void Hub::Run(const Context& ctx) {
 std::shared_ptr<FrameQueue> Hub::subscribe(bool fast) {
   auto q = std::make_shared<FrameQueue>(kFrameQueueCap);
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     subs_[q] = fast && FastEnabled();
   }
   notify();
@@ -75,22 +75,22 @@ std::shared_ptr<FrameQueue> Hub::subscribe(bool fast) {
 
 void Hub::unsubscribe(const std::shared_ptr<FrameQueue>& q) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     subs_.erase(q);
   }
   notify();
 }
 
 std::optional<Frame> Hub::snapshot(bool fast) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!ready_) return std::nullopt;
-  Frame f = frame(last_, fast && FastEnabled() ? fast_ : slow_);
+  Frame f = frame(fast && FastEnabled() ? fast_ : slow_);
   if (!f) return std::nullopt;
   return f;
 }
 
 Duration Hub::baseInterval() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   bool any = !subs_.empty();
   for (const auto& [q, fast] : subs_) {
     if (fast) return fast_;
@@ -101,7 +101,7 @@ Duration Hub::baseInterval() {
 void Hub::notify() { wake_.TrySend(true); }
 
 bool Hub::publish(collect::Metrics m, Clock::time_point t, Clock::time_point lastSlow) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   last_ = std::move(m);
   ready_ = true;
   // Seven eighths of the slow cadence, so that tick jitter never skips a slow frame.
@@ -111,13 +111,13 @@ bool Hub::publish(collect::Metrics m, Clock::time_point t, Clock::time_point las
   for (const auto& [q, fast] : subs_) {
     if (fast) {
       if (!fastTried) {
-        fastFrame = frame(last_, fast_);
+        fastFrame = frame(fast_);
         fastTried = true;
       }
       if (fastFrame) q->TrySend(fastFrame);
     } else if (slowDue) {
       if (!slowTried) {
-        slowFrame = frame(last_, slow_);
+        slowFrame = frame(slow_);
         slowTried = true;
       }
       if (slowFrame) q->TrySend(slowFrame);
@@ -126,13 +126,13 @@ bool Hub::publish(collect::Metrics m, Clock::time_point t, Clock::time_point las
   return slowDue;
 }
 
-Frame Hub::frame(collect::Metrics& m, Duration cadence) {
+Frame Hub::frame(Duration cadence) {
   // The interval is set on the record itself for the encoding and put back afterwards: a copy of the
   // record would copy every list and text in it once per frame.
-  int64_t kept = m.IntervalMS;
-  m.IntervalMS = std::chrono::duration_cast<std::chrono::milliseconds>(cadence).count();
-  auto text = json::Marshal(m);
-  m.IntervalMS = kept;
+  int64_t kept = last_.IntervalMS;
+  last_.IntervalMS = std::chrono::duration_cast<std::chrono::milliseconds>(cadence).count();
+  auto text = json::Marshal(last_);
+  last_.IntervalMS = kept;
   if (!text) {
     Logf("序列化失败: {}", text.error());
     return nullptr;

@@ -10,12 +10,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "collect/collector.h"
 #include "collect/metrics.h"
 
@@ -65,20 +65,20 @@ class Hub {
   Duration Idle() const { return idle_; }
 
   // A new subscriber queue; fast only when `fast` is true and the fast tier exists. Wakes the loop.
-  std::shared_ptr<FrameQueue> subscribe(bool fast);
+  std::shared_ptr<FrameQueue> subscribe(bool fast) EXCLUDES(mu_);
   // Removes the subscriber and wakes the loop.
-  void unsubscribe(const std::shared_ptr<FrameQueue>& q);
+  void unsubscribe(const std::shared_ptr<FrameQueue>& q) EXCLUDES(mu_);
   // The encoded latest sample for the tier, or nothing before the first publish.
-  std::optional<Frame> snapshot(bool fast);
+  std::optional<Frame> snapshot(bool fast) EXCLUDES(mu_);
   // The current loop period: fast with a fast subscriber, slow with any subscriber, else idle.
-  Duration baseInterval();
+  Duration baseInterval() EXCLUDES(mu_);
 
  private:
   void notify();
   // Stores the sample and sends the frames; returns whether a slow frame was due.
-  bool publish(collect::Metrics m, Clock::time_point t, Clock::time_point lastSlow);
-  // `m` encoded with the cadence as its interval; `m` itself is left as it was. Requires: `mu_` held.
-  Frame frame(collect::Metrics& m, Duration cadence);
+  bool publish(collect::Metrics m, Clock::time_point t, Clock::time_point lastSlow) EXCLUDES(mu_);
+  // The latest sample encoded with the cadence as its interval; the sample itself is left as it was.
+  Frame frame(Duration cadence) REQUIRES(mu_);
 
   std::unique_ptr<collect::Sampler> col_;
   const NowFn now_;
@@ -87,10 +87,10 @@ class Hub {
   const Duration idle_;
   Channel<bool> wake_{1};
 
-  std::mutex mu_;
-  std::map<std::shared_ptr<FrameQueue>, bool> subs_;  // value: fast tier
-  collect::Metrics last_;
-  bool ready_ = false;
+  Mutex mu_;
+  std::map<std::shared_ptr<FrameQueue>, bool> subs_ GUARDED_BY(mu_);  // value: fast tier
+  collect::Metrics last_ GUARDED_BY(mu_);
+  bool ready_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tarvik::core

@@ -217,7 +217,7 @@ bool SubnetWatch::PeerIsLocal(std::string_view peer) {
   auto ip = peerAddr(peer);
   if (!ip) return false;
   if (ip->IsLoopback()) return true;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   // Events are drained before listing, so a change during the listing shows up on the next call. A
   // failed listing counts as no networks and is not kept: the next call lists again.
   if (changed() || !listed_) {

@@ -7,13 +7,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/text.h"
 
@@ -90,18 +90,18 @@ class SubnetWatch {
   SubnetWatch& operator=(const SubnetWatch&) = delete;
 
   // peerIsLocalIn against the current networks.
-  bool PeerIsLocal(std::string_view peer);
+  bool PeerIsLocal(std::string_view peer) EXCLUDES(mu_);
 
  private:
   SubnetWatch(NetEnv env, int events) : env_(std::move(env)), events_(events) {}
   // Drains the event socket; true when anything arrived or the socket failed.
-  bool changed();
+  bool changed() REQUIRES(mu_);
 
   const NetEnv env_;
   const int events_;  // -1: list on every call
-  std::mutex mu_;
-  bool listed_ = false;
-  std::vector<IPNet> nets_;
+  Mutex mu_;  // guards the two below, and reading the event socket
+  bool listed_ GUARDED_BY(mu_) = false;
+  std::vector<IPNet> nets_ GUARDED_BY(mu_);
 };
 
 // Addresses of every up, running, non-loopback, non-tunnel interface, link-local left out; addresses of

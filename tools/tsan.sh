@@ -1,0 +1,20 @@
+#!/bin/sh
+# Builds the test binaries of the concurrent parts with ThreadSanitizer (g++) and runs their threaded tests:
+# the HTTP server, listener and exchange, the metrics hub, contexts and channels, and the Mihomo client.
+# Only the test binaries that hold these tests are built. OpenSSL, libcurl and Boost.Asio have run clean,
+# so there are no suppressions; should a third-party false positive appear, it goes into tools/tsan.supp
+# with a comment saying why, and is picked up from there.
+# Usage: tools/tsan.sh [build-dir] [extra ctest arguments...]   (default: build-tsan)
+set -eu
+cd "$(dirname "$0")/.."
+BUILD="${1:-build-tsan}"
+[ $# -gt 0 ] && shift
+TESTS='^(Server|LimitListener|ListenTCP|Exchange|Hub|HubLoop|Context|Channel|Mihomo|NewMihomo)\.'
+
+./tools/setup.sh
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_TSAN=ON -DTARVIK_BENCH=OFF
+cmake --build "$BUILD" -j"$(nproc)" --target base_test http_test core_test collect_test
+# halt_on_error: a report fails its test instead of scrolling past in a passing one.
+opts="halt_on_error=1 second_deadlock_stack=1"
+if [ -f tools/tsan.supp ]; then opts="$opts suppressions=$PWD/tools/tsan.supp"; fi
+TSAN_OPTIONS="$opts" ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j2 -R "$TESTS" "$@"
