@@ -8,7 +8,7 @@ PKGS="build-essential cmake pkg-config git ca-certificates \
   libfmt-dev libutf8proc-dev libqrencode-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   clang-16 libclang-rt-16-dev \
-  curl openssl jq nghttp2-client zbar-tools imagemagick iproute2 procps \
+  curl openssl jq nghttp2-client zbar-tools imagemagick iproute2 procps python3 \
   nginx-light prometheus-node-exporter"
 
 missing=""
