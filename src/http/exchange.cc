@@ -32,8 +32,8 @@ Exchange::Exchange(std::shared_ptr<Poster> poster, std::weak_ptr<ExchangeOwner> 
   ctx_ = c.ctx;
   cancel_ = c.cancel;
   wake_ = ctx_.OnCancel([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
+    MutexLock lk(mu_);
+    cv_.NotifyAll();
   });
 }
 
@@ -44,45 +44,55 @@ Exchange::~Exchange() {
 
 Result<size_t> Exchange::Read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
-  std::unique_lock lk(mu_);
-  bool announce = !announced_;
-  announced_ = true;
+  bool announce;
+  {
+    MutexLock lk(mu_);
+    announce = !announced_;
+    announced_ = true;
+  }
   for (;;) {
-    size_t avail = body_.size() - bodyOff_;
-    if (avail > 0) {
-      size_t k = std::min(n, avail);
-      std::memcpy(buf, body_.data() + bodyOff_, k);
-      bodyOff_ += k;
-      if (bodyOff_ == body_.size()) {
-        body_.clear();
-        bodyOff_ = 0;
+    size_t got = 0;
+    std::optional<Result<size_t>> end;
+    {
+      MutexLock lk(mu_);
+      for (;;) {
+        size_t avail = body_.size() - bodyOff_;
+        if (avail > 0) {
+          got = std::min(n, avail);
+          std::memcpy(buf, body_.data() + bodyOff_, got);
+          bodyOff_ += got;
+          if (bodyOff_ == body_.size()) {
+            body_.clear();
+            bodyOff_ = 0;
+          }
+          break;
+        }
+        if (bodyEnded_) {
+          end = bodyErr_ ? Result<size_t>(*bodyErr_) : Result<size_t>(size_t{0});
+        } else if (gone_) {
+          end = Result<size_t>(Error("httpd: client disconnected"));
+        } else if (ctx_.Done()) {
+          end = Result<size_t>(ctx_.Err());
+        } else if (onLoop_) {
+          end = Result<size_t>(Error("httpd: request body not received yet"));
+        }
+        if (end || announce) break;
+        cv_.Wait(mu_);
       }
-      lk.unlock();
-      auto self = shared_from_this();
-      poster_->Post([owner = owner_, self, k] {
-        if (auto o = owner.lock()) o->OnBodyRead(*self, k);
+    }
+    if (end) return std::move(*end);
+    auto self = shared_from_this();
+    if (got > 0) {
+      poster_->Post([owner = owner_, self, got] {
+        if (auto o = owner.lock()) o->OnBodyRead(*self, got);
       });
-      return k;
+      return got;
     }
-    if (bodyEnded_) {
-      if (bodyErr_) return *bodyErr_;
-      return size_t{0};
-    }
-    if (gone_) return Error("httpd: client disconnected");
-    if (ctx_.Done()) return ctx_.Err();
-    if (onLoop_) return Error("httpd: request body not received yet");
-    if (announce) {
-      // The first read that has to wait tells the session (HTTP/1.1 answers "100 Continue" then).
-      announce = false;
-      lk.unlock();
-      auto self = shared_from_this();
-      poster_->Post([owner = owner_, self] {
-        if (auto o = owner.lock()) o->OnBodyRead(*self, 0);
-      });
-      lk.lock();
-      continue;
-    }
-    cv_.wait(lk);
+    // The first read that has to wait tells the session (HTTP/1.1 answers "100 Continue" then).
+    announce = false;
+    poster_->Post([owner = owner_, self] {
+      if (auto o = owner.lock()) o->OnBodyRead(*self, 0);
+    });
   }
 }
 
@@ -90,7 +100,7 @@ bool Exchange::Send(ResponsePart part) {
   uint64_t prev = 0;
   bool wait = part.wait;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (gone_) return false;
     part.seq = ++sent_;
     if (wait) {
@@ -116,10 +126,15 @@ bool Exchange::Send(ResponsePart part) {
     return false;
   }
   if (!wait) return true;
-  std::unique_lock lk(mu_);
-  if (cv_.wait_for(lk, stallTimeout_, [&] { return done_ >= prev || gone_; })) return !gone_;
+  {
+    MutexLock lk(mu_);
+    auto until = Clock::now() + stallTimeout_;
+    while (done_ < prev && !gone_) {
+      if (cv_.WaitUntil(mu_, until) == std::cv_status::timeout) break;
+    }
+    if (done_ >= prev || gone_) return !gone_;
+  }
   // The client takes nothing: end the response rather than hold this thread for good.
-  lk.unlock();
   poster_->Post([owner = owner_, self] {
     if (auto o = owner.lock()) o->OnStalled(*self);
   });
@@ -128,49 +143,49 @@ bool Exchange::Send(ResponsePart part) {
 }
 
 bool Exchange::Gone() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return gone_;
 }
 
 void Exchange::PushBody(std::string_view data) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (bodyOff_ > 0 && bodyOff_ >= body_.size() / 2) {
       body_.erase(0, bodyOff_);
       bodyOff_ = 0;
     }
     body_.append(data);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Exchange::EndBody(std::optional<Error> err) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (bodyEnded_) return;
     bodyEnded_ = true;
     bodyErr_ = std::move(err);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Exchange::Completed(uint64_t seq) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     done_ = std::max(done_, seq);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Exchange::Abort() {
   // The Context ends first, so a handler that learns the client is gone finds its Context ended too.
   cancel_();
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (gone_) return;
     gone_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 // --- ExchangeWriter -------------------------------------------------------------------------------
@@ -251,42 +266,47 @@ void ExchangeWriter::Finish(bool broken) {
 
 WorkerPool::~WorkerPool() {
   // Stop waits for busy threads; after a bounded Stop that left some running, this is where they end.
-  Stop(Clock::time_point::max());
+  Stop(std::nullopt);
 }
 
 bool WorkerPool::Submit(std::function<void()> task) {
   std::vector<std::thread> ended;
-  std::unique_lock lk(mu_);
-  reapLocked(ended);
-  if (stopped_) return false;
-  if (!idle_.empty()) {
-    worker* w = idle_.back();
-    idle_.pop_back();
-    w->task = std::move(task);
-    busy_++;
-    lk.unlock();
-    w->cv.notify_one();
-  } else {
-    if (threads_ >= max_) return false;
-    auto w = std::make_unique<worker>();
-    w->task = std::move(task);
-    worker* raw = w.get();
-    try {
-      raw->thread = std::thread([this, raw] { run(raw); });
-    } catch (const std::system_error&) {
-      return false;
+  bool ok = true;
+  worker* wake = nullptr;
+  {
+    MutexLock lk(mu_);
+    reapLocked(ended);
+    if (stopped_) {
+      ok = false;
+    } else if (!idle_.empty()) {
+      wake = idle_.back();
+      idle_.pop_back();
+      wake->task = std::move(task);
+      busy_++;
+    } else if (threads_ >= max_) {
+      ok = false;
+    } else {
+      auto w = std::make_unique<worker>();
+      w->task = std::move(task);
+      worker* raw = w.get();
+      try {
+        raw->thread = std::thread([this, raw] { run(raw); });
+        all_.push_back(std::move(w));
+        threads_++;
+        busy_++;
+      } catch (const std::system_error&) {
+        ok = false;
+      }
     }
-    all_.push_back(std::move(w));
-    threads_++;
-    busy_++;
-    lk.unlock();
   }
+  if (wake != nullptr) wake->cv.NotifyOne();
+  // Threads that ended on their own are joined here, outside the lock (they no longer touch the pool).
   for (auto& t : ended) t.join();
-  return true;
+  return ok;
 }
 
 int WorkerPool::Busy() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return busy_;
 }
 
@@ -300,39 +320,49 @@ void WorkerPool::reapLocked(std::vector<std::thread>& out) {
 }
 
 void WorkerPool::run(worker* w) {
-  std::unique_lock lk(mu_);
+  mu_.Lock();
   for (;;) {
     if (w->task) {
       auto t = std::move(w->task);
       w->task = nullptr;
-      lk.unlock();
+      mu_.Unlock();
       t();
       t = nullptr;  // the task's captures die outside the lock
-      lk.lock();
+      mu_.Lock();
       busy_--;
     }
     if (stopped_) break;
     idle_.push_back(w);
-    bool woken = w->cv.wait_for(lk, kWorkerIdle, [&] { return w->task != nullptr || stopped_; });
-    if (!woken || !w->task) {
+    auto until = Clock::now() + kWorkerIdle;
+    while (w->task == nullptr && !stopped_) {
+      if (w->cv.WaitUntil(mu_, until) == std::cv_status::timeout) break;
+    }
+    if (!w->task) {
       std::erase(idle_, w);
       break;
     }
   }
   threads_--;
   w->ended = true;
-  endedCv_.notify_all();
+  endedCv_.NotifyAll();
+  mu_.Unlock();
 }
 
-int WorkerPool::Stop(Clock::time_point deadline) {
+int WorkerPool::Stop(std::optional<Clock::time_point> deadline) {
   std::vector<std::thread> ended;
   int left = 0;
   {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     stopped_ = true;
-    for (worker* w : idle_) w->cv.notify_one();
+    for (worker* w : idle_) w->cv.NotifyOne();
     idle_.clear();
-    endedCv_.wait_until(lk, deadline, [&] { return threads_ == 0; });
+    while (threads_ > 0) {
+      if (!deadline) {
+        endedCv_.Wait(mu_);
+      } else if (endedCv_.WaitUntil(mu_, *deadline) == std::cv_status::timeout) {
+        break;
+      }
+    }
     reapLocked(ended);
     left = threads_;
   }
@@ -368,16 +398,16 @@ void serve(const Handler& h, const std::shared_ptr<Exchange>& ex, Request& req, 
 }  // namespace
 
 void ServerCore::ConnOpened() {
-  std::lock_guard lk(openMu);
+  MutexLock lk(openMu);
   open++;
 }
 
 void ServerCore::ConnClosed() {
   {
-    std::lock_guard lk(openMu);
+    MutexLock lk(openMu);
     open--;
   }
-  openCv.notify_all();
+  openCv.NotifyAll();
 }
 
 bool ServerCore::Dispatch(const std::shared_ptr<Exchange>& ex, Request req, const std::shared_ptr<ConnLoad>& load) {
@@ -390,7 +420,7 @@ bool ServerCore::Dispatch(const std::shared_ptr<Exchange>& ex, Request req, cons
   std::string peer = req.remoteAddr;
   if (auto hp = SplitHostPort(peer)) peer = std::move(hp->host);
   {
-    std::lock_guard lk(peers->mu);
+    MutexLock lk(peers->mu);
     int& n = peers->handlers[peer];
     if (n >= maxHandlersPerPeer || load->handlers.load() >= maxHandlersPerConn) {
       if (n == 0) peers->handlers.erase(peer);
@@ -400,7 +430,7 @@ bool ServerCore::Dispatch(const std::shared_ptr<Exchange>& ex, Request req, cons
     load->handlers++;
   }
   auto release = [peers = peers, peer, load] {
-    std::lock_guard lk(peers->mu);
+    MutexLock lk(peers->mu);
     auto it = peers->handlers.find(peer);
     if (it != peers->handlers.end() && --it->second <= 0) peers->handlers.erase(it);
     load->handlers--;

@@ -491,8 +491,11 @@ struct Server::Impl {
 
   // Waits until no connection is open or `until` passes; true when none is open.
   bool waitConns(Clock::time_point until) {
-    std::unique_lock lk(core->openMu);
-    return core->openCv.wait_until(lk, until, [&] { return core->open == 0; });
+    MutexLock lk(core->openMu);
+    while (core->open != 0) {
+      if (core->openCv.WaitUntil(core->openMu, until) == std::cv_status::timeout) break;
+    }
+    return core->open == 0;
   }
 
   void stopLoops() {

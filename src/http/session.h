@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "http/server.h"
 
@@ -82,7 +83,10 @@ class Exchange : public BodyReader, public std::enable_shared_from_this<Exchange
   // Handler side. A handler running on the loop (SetOnLoop) is never made to wait: its Read returns what
   // has arrived, and an error when the body has not ended yet.
   Result<size_t> Read(char* buf, size_t n) override;
-  void SetOnLoop() { onLoop_ = true; }
+  void SetOnLoop() {
+    MutexLock lk(mu_);
+    onLoop_ = true;
+  }
   // Hands `part` to the session. With part.wait, blocks until the previous waited part was sent: one
   // part may be on its way while the handler prepares the next, so a steady stream costs no wake-up per
   // write, yet a slow client holds the handler after one part, and for at most the stall timeout: then
@@ -110,18 +114,18 @@ class Exchange : public BodyReader, public std::enable_shared_from_this<Exchange
   CancelFunc cancel_;
   CancelRegistration wake_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::string body_;
-  size_t bodyOff_ = 0;
-  bool bodyEnded_ = false;
-  std::optional<Error> bodyErr_;
-  bool announced_ = false;
-  bool onLoop_ = false;
-  bool gone_ = false;
-  uint64_t sent_ = 0;
-  uint64_t done_ = 0;
-  uint64_t lastWaited_ = 0;  // seq of the latest part sent with wait
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::string body_ GUARDED_BY(mu_);
+  size_t bodyOff_ GUARDED_BY(mu_) = 0;
+  bool bodyEnded_ GUARDED_BY(mu_) = false;
+  std::optional<Error> bodyErr_ GUARDED_BY(mu_);
+  bool announced_ GUARDED_BY(mu_) = false;
+  bool onLoop_ GUARDED_BY(mu_) = false;
+  bool gone_ GUARDED_BY(mu_) = false;
+  uint64_t sent_ GUARDED_BY(mu_) = 0;
+  uint64_t done_ GUARDED_BY(mu_) = 0;
+  uint64_t lastWaited_ GUARDED_BY(mu_) = 0;  // seq of the latest part sent with wait
 };
 
 // The handler-side ResponseWriter of an Exchange.
@@ -166,29 +170,30 @@ class WorkerPool {
   bool Submit(std::function<void()> task);
   // Starts nothing new, lets idle threads end, and joins every thread whose task ends before `deadline`.
   // Returns the number of threads still running a task at the deadline; those are joined by a later
-  // Stop or by the destructor.
-  int Stop(Clock::time_point deadline);
+  // Stop or by the destructor. Without a deadline it waits for all of them.
+  int Stop(std::optional<Clock::time_point> deadline);
   // Threads currently running a task.
   int Busy() const;
 
  private:
+  // One thread; its task and ended flag are guarded by the pool's mu_.
   struct worker {
     std::thread thread;
-    std::condition_variable cv;
+    CondVar cv;
     std::function<void()> task;
     bool ended = false;  // run returned; the thread can be joined
   };
-  void run(worker* w);
-  void reapLocked(std::vector<std::thread>& out);
+  void run(worker* w) EXCLUDES(mu_);
+  void reapLocked(std::vector<std::thread>& out) REQUIRES(mu_);
 
   const int max_;
-  mutable std::mutex mu_;
-  std::condition_variable endedCv_;
-  int threads_ = 0;  // threads started and not yet ended
-  int busy_ = 0;
-  bool stopped_ = false;
-  std::vector<worker*> idle_;
-  std::vector<std::unique_ptr<worker>> all_;  // every thread not yet joined
+  mutable Mutex mu_;
+  CondVar endedCv_;
+  int threads_ GUARDED_BY(mu_) = 0;  // threads started and not yet ended
+  int busy_ GUARDED_BY(mu_) = 0;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::vector<worker*> idle_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<worker>> all_ GUARDED_BY(mu_);  // every thread not yet joined
 };
 
 // Handler threads one connection is running; shared by its session and the handlers' tasks.
@@ -198,8 +203,8 @@ struct ConnLoad {
 
 // Handler threads running per peer address (host part only), for every connection of a server.
 struct PeerLoad {
-  std::mutex mu;
-  std::unordered_map<std::string, int> handlers;  // guarded by mu; entries above 0 only
+  Mutex mu;
+  std::unordered_map<std::string, int> handlers GUARDED_BY(mu);  // entries above 0 only
 };
 
 // What every connection of one server shares.
@@ -221,9 +226,9 @@ struct ServerCore {
   std::atomic<bool> shuttingDown{false};
 
   // Connections open; Shutdown waits for it to reach 0.
-  std::mutex openMu;
-  std::condition_variable openCv;
-  int open = 0;
+  Mutex openMu;
+  CondVar openCv;
+  int open GUARDED_BY(openMu) = 0;
   void ConnOpened();
   void ConnClosed();
 
