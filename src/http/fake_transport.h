@@ -207,4 +207,33 @@ inline std::shared_ptr<ServerCore> NewTestCore(Handler h, bool inlineAll, int ma
   return core;
 }
 
+// One fuzz run of a session (`h2`: HTTP/2, else HTTP/1.1) over bytes from a client: the first byte picks
+// where the rest is cut into two deliveries (the parser must not care); handlers run inline and read the
+// body, so one input is one deterministic run; deadlines fire at the end, then the connection closes.
+inline void FuzzSession(const uint8_t* data, size_t size, bool h2) {
+  if (size == 0) return;
+  static auto core = NewTestCore(
+      [](ResponseWriter& w, Request& r) {
+        auto body = ReadBody(r, 1 << 16);
+        w.Header().Set("X-Path", r.path);
+        w.Write(body ? *body : body.error().Text());
+      },
+      true);
+  std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  size_t cut = in.empty() ? 0 : data[0] % (in.size() + 1);
+  FakeTransport t;
+  ConnInfo info{"192.0.2.1:1", ""};
+  auto s = h2 ? NewH2Session(&t, core, info) : NewH1Session(&t, core, info);
+  t.Attach(s);
+  s->Start();
+  t.Feed(in.substr(0, cut));
+  t.Loop().Drain();
+  t.Feed(in.substr(cut));
+  t.Loop().Drain();
+  t.FireDeadline();
+  t.Loop().Drain();
+  t.Abort();
+  t.Loop().Drain();
+}
+
 }  // namespace tarvik::httpd::detail

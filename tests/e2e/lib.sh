@@ -57,3 +57,27 @@ expect() {  # status text what: the last reply was `status` with body `text` and
   [ "$code" = "$1" ] && printf '%s\n' "$2" | cmp -s - "$tmp/body" || fail "$3: got $code '$(cat "$tmp/body")', want $1 '$2'"
 }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# stop_with_stream SIGNAL: with a stream open (auth in "${auth[@]}"), sends SIGNAL to the agent, which must
+# end with status 0 within the 3 s grace (plus slack) and take the stream's connection with it. Sets took
+# (milliseconds to stop).
+stop_with_stream() {
+  local sig=$1 curl_pid rc
+  curl -sk -N --max-time 30 -o "$tmp/open" "${auth[@]}" "$base/api/stream" &
+  curl_pid=$!
+  pids+=("$curl_pid")
+  for _ in $(seq 100); do grep -q '^data: ' "$tmp/open" 2>/dev/null && break; sleep 0.1; done
+  grep -q '^data: ' "$tmp/open" || fail "the open stream got no frame"
+  t0=$(now_ms)
+  kill "-$sig" "$agent_pid"
+  for _ in $(seq 60); do kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$agent_pid" 2>/dev/null && fail "agent still running 6 s after SIG$sig"
+  took=$(($(now_ms) - t0))
+  rc=0
+  wait "$agent_pid" || rc=$?
+  [ "$rc" = 0 ] || fail "agent ended with status $rc after SIG$sig"
+  [ "$took" -le 4500 ] || fail "agent took $took ms to stop after SIG$sig"
+  for _ in $(seq 50); do kill -0 "$curl_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$curl_pid" 2>/dev/null && fail "the stream stayed open after the agent ended"
+  return 0
+}

@@ -117,22 +117,6 @@ for proto in --http1.1 --http2; do
 done
 grep -qE "指标流已连接: 127\.0\.0\.1:[0-9]+（局域网，250ms 一帧）" "$tmp/agent.log" || fail "no stream log line"
 
-# SIGTERM with a stream open: the agent ends with status 0 within the 3 s grace (plus slack), and the
-# stream's connection goes away with it.
-curl -sk -N --max-time 30 -o "$tmp/open" "${auth[@]}" "$base/api/stream" &
-curl_pid=$!
-pids+=("$curl_pid")
-for _ in $(seq 100); do grep -q '^data: ' "$tmp/open" 2>/dev/null && break; sleep 0.1; done
-grep -q '^data: ' "$tmp/open" || fail "the open stream got no frame"
-t0=$(now_ms)
-kill -TERM "$agent_pid"
-for _ in $(seq 60); do kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$agent_pid" 2>/dev/null && fail "agent still running 6 s after SIGTERM"
-took=$(($(now_ms) - t0))
-rc=0
-wait "$agent_pid" || rc=$?
-[ "$rc" = 0 ] || fail "agent ended with status $rc after SIGTERM"
-[ "$took" -le 4500 ] || fail "agent took $took ms to stop"
-for _ in $(seq 50); do kill -0 "$curl_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$curl_pid" 2>/dev/null && fail "the stream stayed open after the agent ended"
+# SIGTERM with a stream open: a graceful stop that takes the stream with it.
+stop_with_stream TERM
 echo "PASS serve (stopped in $took ms)"

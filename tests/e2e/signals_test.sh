@@ -14,23 +14,8 @@ kill -0 "$agent_pid" 2>/dev/null || fail "a SIGPIPE from outside ended the agent
 code=$(call GET /api/endpoints "${auth[@]}")
 [ "$code" = 200 ] || fail "not serving after SIGPIPE: status $code"
 
-# SIGHUP with a stream open: status 0 within the 3 s grace (plus slack), and the stream ends with it.
-curl -sk -N --max-time 30 -o "$tmp/open" "${auth[@]}" "$base/api/stream" &
-curl_pid=$!
-pids+=("$curl_pid")
-for _ in $(seq 100); do grep -q '^data: ' "$tmp/open" 2>/dev/null && break; sleep 0.1; done
-grep -q '^data: ' "$tmp/open" || fail "the open stream got no frame"
-t0=$(now_ms)
-kill -HUP "$agent_pid"
-for _ in $(seq 60); do kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$agent_pid" 2>/dev/null && fail "agent still running 6 s after SIGHUP"
-took=$(($(now_ms) - t0))
-rc=0
-wait "$agent_pid" || rc=$?
-[ "$rc" = 0 ] || fail "agent ended with status $rc after SIGHUP"
-[ "$took" -le 4500 ] || fail "agent took $took ms to stop after SIGHUP"
-for _ in $(seq 20); do kill -0 "$curl_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$curl_pid" 2>/dev/null && fail "the stream stayed open after the agent stopped"
+# SIGHUP with a stream open: the same graceful stop as SIGTERM.
+stop_with_stream HUP
 
 # Standard error on a pipe whose reader leaves after the listen line: the next log line meets a closed
 # pipe, and the agent must go on serving. Retried on another port when the port is taken.
