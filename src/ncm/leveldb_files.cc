@@ -1,0 +1,308 @@
+#include "ncm/leveldb_files.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <leveldb/env.h>
+#include <leveldb/iterator.h>
+#include <leveldb/options.h>
+#include <leveldb/table.h>
+#include <snappy.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "ncm/idb.h"
+#include "ncm/log_reader.h"
+
+namespace tarvik::ncm {
+
+namespace {
+
+// Tables are a few MiB (LevelDB's own target is 2 MiB); anything near this is not a table of ours.
+constexpr size_t kMaxTableBytes = 1u << 30;
+constexpr size_t kFooterSize = 48;  // two block handles padded to 40 bytes, then the 8-byte magic
+constexpr uint64_t kTableMagic = 0xdb4775248b80fb57ull;
+constexpr size_t kBlockTrailerSize = 5;  // compression type byte + masked CRC-32C
+constexpr size_t kInternalKeyTrailer = 8;
+
+Error corrupt(std::string text) { return Error(std::move(text), ErrKind::kCorrupt); }
+
+uint64_t load64LE(const char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+uint32_t load32LE(const char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+// An unsigned varint of at most `maxBytes` bytes at `pos`, advancing `pos`; bits that do not fit in 64
+// are an overflow.
+std::optional<uint64_t> varint(std::string_view b, size_t& pos, int maxBytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < maxBytes; ++i) {
+    if (pos >= b.size()) return std::nullopt;
+    auto c = static_cast<unsigned char>(b[pos++]);
+    if (i == 9 && c > 1) return std::nullopt;
+    v |= uint64_t{c & 0x7Fu} << (7 * i);
+    if ((c & 0x80) == 0) return v;
+  }
+  return std::nullopt;
+}
+
+// A block handle of a table, checked to lie with its trailer inside the first `limit` bytes.
+std::optional<BlockHandle> decodeHandle(std::string_view b, size_t& pos, uint64_t limit) {
+  auto off = varint(b, pos, 10);
+  if (!off) return std::nullopt;
+  auto size = varint(b, pos, 10);
+  if (!size) return std::nullopt;
+  if (*off > limit || *size > limit - *off || limit - *off - *size < kBlockTrailerSize) return std::nullopt;
+  return BlockHandle{*off, *size, false};
+}
+
+// LevelDB's table reader reads through this: straight from the bytes in memory, no copy.
+class BytesFile : public leveldb::RandomAccessFile {
+ public:
+  explicit BytesFile(std::string_view b) : b_(b) {}
+  leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result, char*) const override {
+    if (offset > b_.size()) return leveldb::Status::InvalidArgument("read past the end");
+    n = std::min<uint64_t>(n, b_.size() - offset);
+    *result = leveldb::Slice(b_.data() + offset, n);
+    return leveldb::Status::OK();
+  }
+
+ private:
+  std::string_view b_;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string_view baseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Result<std::string> ReadWholeFile(const std::string& path, size_t cap) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return ErrnoError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat", path, errno);
+  if (static_cast<uint64_t>(st.st_size) > cap) {
+    return Error(fmt::format("{}: 文件有 {} 字节，超过上限 {}", path, st.st_size, cap));
+  }
+  std::string out;
+  size_t want = static_cast<size_t>(st.st_size);
+  Result<void> err = Ok();
+  // The file may grow or shrink while it is read (its owner is live): what the size promised is the most
+  // taken, and a short read ends it.
+  out.resize_and_overwrite(want, [&](char* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(fd.get(), p + got, n - got);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        err = ErrnoError("read", path, errno);
+        break;
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  });
+  if (!err) return err.error();
+  return out;
+}
+
+std::optional<std::pair<std::string_view, size_t>> ReadLenPrefixed(std::string_view bytes, size_t offset) {
+  if (offset > bytes.size()) return std::nullopt;
+  size_t pos = offset;
+  auto n = varint(bytes, pos, 10);
+  if (!n || *n > bytes.size() - pos) return std::nullopt;
+  return std::make_pair(bytes.substr(pos, *n), pos + *n);
+}
+
+Result<TableLayout> CheckTableLayout(std::string_view bytes) {
+  if (bytes.size() < kFooterSize) return corrupt(fmt::format("文件只有 {} 字节，放不下表尾", bytes.size()));
+  uint64_t limit = bytes.size() - kFooterSize;
+  std::string_view footer = bytes.substr(limit);
+  if (load64LE(footer.data() + 40) != kTableMagic) return corrupt("表尾魔数不对");
+  std::string_view handles = footer.substr(0, 40);
+  size_t pos = 0;
+  auto meta = decodeHandle(handles, pos, limit);
+  auto index = meta ? decodeHandle(handles, pos, limit) : std::nullopt;
+  if (!index) return corrupt("表尾的块位置超出文件");
+
+  TableLayout layout;
+  layout.index = *index;
+  std::string_view block = bytes.substr(index->offset, index->size);
+  auto type = static_cast<unsigned char>(bytes[index->offset + index->size]);
+  std::string expanded;
+  if (type == 1) {
+    layout.index.snappy = true;
+    auto r = SnappyUncompress(block, expanded);
+    if (!r) return r.error().Wrap("索引块解压失败");
+    block = expanded;
+  } else if (type != 0) {
+    return corrupt(fmt::format("索引块的压缩类型 {} 不认识", type));
+  }
+
+  // A block: entries, then the restart offsets (32-bit each) and their count. The table reader walks the
+  // entries from the first restart point to the offsets; every handle it could meet on that walk is
+  // checked here. Where the walk hits a broken entry, the reader stops there too.
+  if (block.size() < 4) return corrupt("索引块太短");
+  uint64_t restarts = load32LE(block.data() + block.size() - 4);
+  if (restarts > (block.size() - 4) / 4) return corrupt("索引块的重启点数目不对");
+  size_t entriesEnd = block.size() - 4 - restarts * 4;
+  if (restarts == 0) return layout;
+  pos = load32LE(block.data() + entriesEnd);
+  std::string_view entries = block.substr(0, entriesEnd);
+  while (pos < entries.size()) {
+    auto shared = varint(entries, pos, 5);
+    auto unshared = shared ? varint(entries, pos, 5) : std::nullopt;
+    auto valueLen = unshared ? varint(entries, pos, 5) : std::nullopt;
+    if (!valueLen || *unshared > entries.size() - pos || *valueLen > entries.size() - pos - *unshared) break;
+    pos += *unshared;
+    std::string_view value = entries.substr(pos, *valueLen);
+    pos += *valueLen;
+    size_t vpos = 0;
+    auto off = varint(value, vpos, 10);
+    auto size = off ? varint(value, vpos, 10) : std::nullopt;
+    if (!size) continue;  // the reader gives an error for this block alone and goes on
+    size_t hpos = 0;
+    std::string_view enc = value.substr(0, vpos);
+    auto h = decodeHandle(enc, hpos, limit);
+    if (!h) return corrupt(fmt::format("数据块位置 {}+{} 超出文件", *off, *size));
+    if (bytes[h->offset + h->size] == 1) {
+      h->snappy = true;
+      size_t declared = 0;
+      std::string_view data = bytes.substr(h->offset, h->size);
+      if (snappy::GetUncompressedLength(data.data(), data.size(), &declared) &&
+          (declared > kMaxSnappyOutput || declared > kMaxSnappyRatio * data.size())) {
+        return corrupt(fmt::format("数据块声明的解压长度 {} 超出上限", declared));
+      }
+    }
+    layout.data.push_back(*h);
+  }
+  return layout;
+}
+
+Result<void> ScanTableBytes(std::string_view bytes, std::string_view name, const EntryVisitor& visit) {
+  std::string prefix = fmt::format("ncm: {} 不是可读的 SST", name);
+  auto layout = CheckTableLayout(bytes);
+  if (!layout) return layout.error().Wrap(prefix);
+  BytesFile file(bytes);
+  leveldb::Options options;
+  options.paranoid_checks = true;  // verifies the index block's checksum as well
+  try {
+    leveldb::Table* raw = nullptr;
+    leveldb::Status s = leveldb::Table::Open(options, &file, bytes.size(), &raw);
+    if (!s.ok()) return corrupt(s.ToString()).Wrap(prefix);
+    std::unique_ptr<leveldb::Table> table(raw);
+    leveldb::ReadOptions ro;
+    ro.verify_checksums = true;
+    ro.fill_cache = false;
+    // A full scan needs no comparator: the store's own ordering (Chromium's) is never consulted.
+    std::unique_ptr<leveldb::Iterator> it(table->NewIterator(ro));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      leveldb::Slice k = it->key();
+      if (k.size() < kInternalKeyTrailer) continue;
+      // The trailer: sequence number << 8 | kind, kind 0 a deletion and 1 a value.
+      uint64_t trailer = load64LE(k.data() + k.size() - kInternalKeyTrailer);
+      bool deleted = (trailer & 0xFF) == 0;
+      leveldb::Slice v = it->value();
+      visit(std::string_view(k.data(), k.size() - kInternalKeyTrailer), trailer >> 8, deleted,
+            deleted ? std::string_view() : std::string_view(v.data(), v.size()));
+    }
+    leveldb::Status st = it->status();
+    if (!st.ok()) return corrupt(fmt::format("ncm: {} 读到中途出错: {}", name, st.ToString()));
+  } catch (const std::exception& e) {
+    return corrupt(e.what()).Wrap(prefix);
+  }
+  return Ok();
+}
+
+Result<void> ScanTable(const std::string& path, const EntryVisitor& visit) {
+  std::string_view name = baseName(path);
+  auto bytes = ReadWholeFile(path, kMaxTableBytes);
+  if (!bytes) return bytes.error().Wrap(fmt::format("ncm: {} 不是可读的 SST", name));
+  return ScanTableBytes(*bytes, name, visit);
+}
+
+void VisitBatch(std::string_view record, const EntryVisitor& visit) {
+  // Header: the first operation's sequence number (8 bytes) and the operation count (4 bytes).
+  if (record.size() < 12) return;
+  uint64_t first = load64LE(record.data());
+  uint32_t count = load32LE(record.data() + 8);
+  size_t pos = 12;
+  for (uint32_t k = 0; k < count && pos < record.size(); ++k) {
+    auto kind = static_cast<unsigned char>(record[pos++]);
+    if (kind != 0 && kind != 1) return;
+    auto key = ReadLenPrefixed(record, pos);
+    if (!key) return;
+    pos = key->second;
+    if (kind == 0) {
+      visit(key->first, first + k, true, {});
+      continue;
+    }
+    auto value = ReadLenPrefixed(record, pos);
+    if (!value) return;
+    pos = value->second;
+    visit(key->first, first + k, false, value->first);
+  }
+}
+
+uint64_t ScanJournalBytes(std::string_view bytes, const EntryVisitor& visit) {
+  LogReader reader = LogReader::OfBytes(bytes);
+  for (;;) {
+    auto rec = reader.Next();
+    if (!rec || !*rec) break;
+    VisitBatch(**rec, visit);
+  }
+  return reader.DroppedBytes();
+}
+
+Result<void> ScanJournal(const std::string& path, const EntryVisitor& visit) {
+  auto fd = std::make_shared<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd->get() < 0) return ErrnoError("open", path, errno);
+  LogReader reader([fd, path](char* buf, size_t n) -> Result<size_t> {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(fd->get(), buf + got, n - got);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoError("read", path, errno);
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  });
+  for (;;) {
+    auto rec = reader.Next();
+    if (!rec || !*rec) break;  // a read error ends the scan; the records before it stand
+    VisitBatch(**rec, visit);
+  }
+  return Ok();
+}
+
+}  // namespace tarvik::ncm
