@@ -55,12 +55,12 @@ const Store& store() {
     std::mt19937 rng(42);
     {
       fx::StoreWriter w(st->dir, 4 << 20);
-      for (int i = 0; i < 12000; ++i) {
+      for (int i = 0; i < 6000; ++i) {
         std::string key = fx::IdbKey(1, static_cast<uint8_t>(2 + i % 3), 1, fmt::format("rec{:06d}", i));
         w.Put(key, fx::IdbValue(fx::V8Chunk("webdata\\file\\state" + std::to_string(i % 40),
                                             jsonText(rng, 1500), i)));
-        if (i % 500 == 0) {
-          int c = i / 500 % 64;
+        if (i % 250 == 0) {
+          int c = i / 250 % 64;
           std::string piece = jsonText(rng, 6000);
           w.Put(fx::IdbKey(1, 7, 1, fmt::format("chunk{:03d}", c)),
                 fx::IdbValue(fx::V8Chunk(kQueue, piece, c * 6000), c % 4 == 0 ? fx::Wrap::kSnappy : fx::Wrap::kPlain));
@@ -77,8 +77,12 @@ const Store& store() {
     st->logs = fx::FilesEndingIn(st->dir, ".log");
     for (const auto& t : st->tables) {
       auto bytes = tarvik::ncm::ReadWholeFile(t, 1 << 30);
+      if (!bytes) throw std::runtime_error(bytes.error().Text());
+      // A compaction cut short by the close leaves a partial table behind, as it does in a real store:
+      // both loops read it and find nothing in it.
+      auto layout = tarvik::ncm::CheckTableLayout(*bytes);
       st->bytes += bytes->size();
-      st->blocks.push_back(tarvik::ncm::CheckTableLayout(*bytes)->data);
+      st->blocks.push_back(layout ? layout->data : std::vector<tarvik::ncm::BlockHandle>{});
     }
     for (const auto& l : st->logs) st->bytes += std::filesystem::file_size(l);
     return st;

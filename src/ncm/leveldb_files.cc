@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <unordered_map>
 
 #include "ncm/idb.h"
 #include "ncm/log_reader.h"
@@ -66,19 +67,82 @@ std::optional<BlockHandle> decodeHandle(std::string_view b, size_t& pos, uint64_
   return BlockHandle{*off, *size, false};
 }
 
-// LevelDB's table reader reads through this: straight from the bytes in memory, no copy.
+// A varint as LevelDB's own decoder reads it: at most `maxBytes` bytes, and bits beyond the width
+// (32 bits for 5 bytes, 64 for 10) silently dropped instead of refused.
+std::optional<uint64_t> readerVarint(std::string_view b, size_t& pos, int maxBytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < maxBytes; ++i) {
+    if (pos >= b.size()) return std::nullopt;
+    auto c = static_cast<unsigned char>(b[pos++]);
+    v |= uint64_t{c & 0x7Fu} << (7 * i);
+    if ((c & 0x80) == 0) return maxBytes == 5 ? v & 0xFFFFFFFFu : v;
+  }
+  return std::nullopt;
+}
+
+struct EntryLengths {
+  uint64_t shared, unshared, value;
+};
+// The three lengths at the head of a block entry, with the key and value bytes checked to fit before
+// `b`'s end. The table reader adds the last two in 32 bits, so a sum that wraps passes its own check and
+// sends it reading far past the block: here the sum is taken in 64 bits.
+std::optional<EntryLengths> entryLengths(std::string_view b, size_t& pos) {
+  auto shared = readerVarint(b, pos, 5);
+  auto unshared = shared ? readerVarint(b, pos, 5) : std::nullopt;
+  auto value = unshared ? readerVarint(b, pos, 5) : std::nullopt;
+  if (!value || *unshared + *value > b.size() - pos) return std::nullopt;
+  return EntryLengths{*shared, *unshared, *value};
+}
+
+// True when every entry of a block's contents can be walked by the table reader without it reading past
+// the block. Where the restart array itself is broken the reader refuses the block on its own.
+bool entriesFit(std::string_view block) {
+  if (block.size() < 4) return true;
+  uint64_t restarts = load32LE(block.data() + block.size() - 4);
+  if (restarts == 0 || restarts > (block.size() - 4) / 4) return true;
+  size_t entriesEnd = block.size() - 4 - restarts * 4;
+  std::string_view entries = block.substr(0, entriesEnd);
+  size_t pos = load32LE(block.data() + entriesEnd);
+  while (pos < entries.size()) {
+    auto lens = entryLengths(entries, pos);
+    if (!lens) return false;
+    pos += lens->unshared + lens->value;
+  }
+  return true;
+}
+
+// LevelDB's table reader reads through this: straight from the bytes in memory, no copy. It may read the
+// footer, the index block and the data blocks that CheckTableLayout found, nothing else; each data block's
+// entries are checked (after expanding it, when compressed) before the reader gets to walk them.
 class BytesFile : public leveldb::RandomAccessFile {
  public:
-  explicit BytesFile(std::string_view b) : b_(b) {}
+  BytesFile(std::string_view b, const TableLayout& layout) : b_(b), layout_(layout) {
+    for (size_t i = 0; i < layout_.data.size(); ++i) blocks_.emplace(layout_.data[i].offset, i);
+  }
+
   leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result, char*) const override {
-    if (offset > b_.size()) return leveldb::Status::InvalidArgument("read past the end");
-    n = std::min<uint64_t>(n, b_.size() - offset);
+    if (offset > b_.size() || n > b_.size() - offset) return leveldb::Status::Corruption("read past the end");
     *result = leveldb::Slice(b_.data() + offset, n);
+    if (offset == b_.size() - kFooterSize || offset == layout_.index.offset) return leveldb::Status::OK();
+    auto it = blocks_.find(offset);
+    if (it == blocks_.end() || layout_.data[it->second].size + kBlockTrailerSize != n) {
+      return leveldb::Status::Corruption("read outside the checked blocks");
+    }
+    const BlockHandle& h = layout_.data[it->second];
+    std::string_view block = b_.substr(h.offset, h.size);
+    if (h.snappy) {
+      if (!SnappyUncompress(block, scratch_)) return leveldb::Status::OK();  // the reader reports it
+      block = scratch_;
+    }
+    if (!entriesFit(block)) return leveldb::Status::Corruption("block entries run past the block");
     return leveldb::Status::OK();
   }
 
  private:
   std::string_view b_;
+  const TableLayout& layout_;
+  std::unordered_map<uint64_t, size_t> blocks_;  // data block offset → index in layout_.data
+  mutable std::string scratch_;
 };
 
 class Fd {
@@ -167,8 +231,9 @@ Result<TableLayout> CheckTableLayout(std::string_view bytes) {
   }
 
   // A block: entries, then the restart offsets (32-bit each) and their count. The table reader walks the
-  // entries from the first restart point to the offsets; every handle it could meet on that walk is
-  // checked here. Where the walk hits a broken entry, the reader stops there too.
+  // entries from the first restart point to the offsets, and every handle it meets on that walk is checked
+  // here, decoded exactly as the reader decodes it. An entry that the reader might read differently from
+  // us refuses the whole table.
   if (block.size() < 4) return corrupt("索引块太短");
   uint64_t restarts = load32LE(block.data() + block.size() - 4);
   if (restarts > (block.size() - 4) / 4) return corrupt("索引块的重启点数目不对");
@@ -177,31 +242,29 @@ Result<TableLayout> CheckTableLayout(std::string_view bytes) {
   pos = load32LE(block.data() + entriesEnd);
   std::string_view entries = block.substr(0, entriesEnd);
   while (pos < entries.size()) {
-    auto shared = varint(entries, pos, 5);
-    auto unshared = shared ? varint(entries, pos, 5) : std::nullopt;
-    auto valueLen = unshared ? varint(entries, pos, 5) : std::nullopt;
-    if (!valueLen || *unshared > entries.size() - pos || *valueLen > entries.size() - pos - *unshared) break;
-    pos += *unshared;
-    std::string_view value = entries.substr(pos, *valueLen);
-    pos += *valueLen;
+    auto lens = entryLengths(entries, pos);
+    if (!lens) return corrupt("索引块的条目损坏");
+    pos += lens->unshared;
+    std::string_view value = entries.substr(pos, lens->value);
+    pos += lens->value;
     size_t vpos = 0;
-    auto off = varint(value, vpos, 10);
-    auto size = off ? varint(value, vpos, 10) : std::nullopt;
+    auto off = readerVarint(value, vpos, 10);
+    auto size = off ? readerVarint(value, vpos, 10) : std::nullopt;
     if (!size) continue;  // the reader gives an error for this block alone and goes on
-    size_t hpos = 0;
-    std::string_view enc = value.substr(0, vpos);
-    auto h = decodeHandle(enc, hpos, limit);
-    if (!h) return corrupt(fmt::format("数据块位置 {}+{} 超出文件", *off, *size));
-    if (bytes[h->offset + h->size] == 1) {
-      h->snappy = true;
+    if (*off > limit || *size > limit - *off || limit - *off - *size < kBlockTrailerSize) {
+      return corrupt(fmt::format("数据块位置 {}+{} 超出文件", *off, *size));
+    }
+    BlockHandle h{*off, *size, false};
+    if (bytes[h.offset + h.size] == 1) {
+      h.snappy = true;
       size_t declared = 0;
-      std::string_view data = bytes.substr(h->offset, h->size);
+      std::string_view data = bytes.substr(h.offset, h.size);
       if (snappy::GetUncompressedLength(data.data(), data.size(), &declared) &&
           (declared > kMaxSnappyOutput || declared > kMaxSnappyRatio * data.size())) {
         return corrupt(fmt::format("数据块声明的解压长度 {} 超出上限", declared));
       }
     }
-    layout.data.push_back(*h);
+    layout.data.push_back(h);
   }
   return layout;
 }
@@ -210,7 +273,7 @@ Result<void> ScanTableBytes(std::string_view bytes, std::string_view name, const
   std::string prefix = fmt::format("ncm: {} 不是可读的 SST", name);
   auto layout = CheckTableLayout(bytes);
   if (!layout) return layout.error().Wrap(prefix);
-  BytesFile file(bytes);
+  BytesFile file(bytes, *layout);
   leveldb::Options options;
   options.paranoid_checks = true;  // verifies the index block's checksum as well
   try {

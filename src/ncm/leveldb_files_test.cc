@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ncm/crc32c.h"
 #include "ncm/store_for_test.h"
 #include "tests/support/temp_dir.h"
 
@@ -157,6 +158,58 @@ TEST(CheckTableLayout, RefusesADataHandleOutsideTheFile) {
   auto r = CheckTableLayout(t);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "数据块位置 0+16383 超出文件");
+}
+
+// A table put together by hand, for the forgeries that libleveldb never writes: each block is one entry
+// (given as its raw bytes) plus a restart array, followed by a trailer whose checksum is right, so only
+// our own checks stand between the forgery and the table reader.
+std::string block(std::string_view entry) { return std::string(entry) + Hex("00000000 01000000"); }
+void appendBlock(std::string& t, std::string_view b) {
+  t += b;
+  std::string typed = std::string(b) + '\0';
+  uint32_t crc = MaskCrc(Crc32c(typed));
+  t += '\0';
+  for (int i = 0; i < 4; ++i) t.push_back(static_cast<char>(crc >> (8 * i)));
+}
+std::string forgedTable(std::string_view dataEntry, std::string_view indexValue) {
+  std::string t;
+  appendBlock(t, block(dataEntry));
+  size_t indexAt = t.size();
+  std::string indexEntry = Hex("00 09") + fixture::Varint(indexValue.size()) + internalKey("k", 1, 1) +
+                           std::string(indexValue);
+  std::string index = block(indexEntry);
+  appendBlock(t, index);
+  std::string footer = Hex("00 00") + fixture::Varint(indexAt) + fixture::Varint(index.size());
+  footer.resize(40, '\0');
+  return t + footer + Hex("57fb808b247547db");
+}
+
+// Regressions found by fuzzing the table scan with checksums recomputed (as a forger would): the table
+// reader decodes lengths more loosely than a careful reader and trusts what it decoded.
+TEST(ScanTableBytes, ForgedLengthsNeverReachTheTableReader) {
+  std::string goodEntry = Hex("00 09 01") + internalKey("k", 1, 1) + "v";
+  std::string goodBlock = block(goodEntry);
+  std::string goodHandle = Hex("00") + fixture::Varint(goodBlock.size());
+  Result<void> status;
+  auto got = scan(forgedTable(goodEntry, goodHandle), &status);
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
+  ASSERT_EQ(got.size(), 1u);  // the hand-made table itself is sound
+  EXPECT_EQ(got[0], Entry("k", 1, false, "v"));
+
+  // A size varint whose tenth byte holds more than the one bit that fits: the reader drops the rest and
+  // would allocate about 2^63 bytes.
+  auto hugeHandle = scan(forgedTable(goodEntry, Hex("00 ffffffffffffffffff7f")), &status);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().Text(),
+            "ncm: t.ldb 不是可读的 SST: 数据块位置 0+18446744073709551615 超出文件");
+
+  // An entry whose key and value lengths add up to 2^32: the reader adds them in 32 bits, passes its
+  // check and copies a 4 GiB key from a block of a few bytes. The block is refused before it is walked.
+  std::string wrapEntry = Hex("00 ffffffff0f 01") + internalKey("k", 1, 1) + "v";
+  auto wrapped = scan(forgedTable(wrapEntry, Hex("00") + fixture::Varint(block(wrapEntry).size())), &status);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().Text(), "ncm: t.ldb 读到中途出错: Corruption: block entries run past the block");
+  EXPECT_TRUE(wrapped.empty());
 }
 
 TEST(ReadLenPrefixed, ChecksLengthAgainstWhatRemains) {
