@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "ncm/leveldb_files.h"
 #include "ncm/store_for_test.h"
 #include "tests/support/temp_dir.h"
 
@@ -160,7 +161,11 @@ TEST(LoadFileBlob, ReadsABusyStore) {
     want += piece;
     if (i == 150) w.Compact();
   }
-  EXPECT_GE(fixture::FilesEndingIn(dir.path(), ".ldb").size(), 2u);
+  auto tables = fixture::FilesEndingIn(dir.path(), ".ldb");
+  EXPECT_GE(tables.size(), 2u);
+  auto layout = CheckTableLayout(fixture::ReadBytes(tables[0]));
+  ASSERT_TRUE(layout.has_value()) << layout.error().Text();
+  EXPECT_TRUE(std::any_of(layout->data.begin(), layout->data.end(), [](const BlockHandle& h) { return h.snappy; }));
   auto text = load(dir.path());
   ASSERT_TRUE(text.has_value()) << text.error().Text();
   EXPECT_EQ(*text, want);
