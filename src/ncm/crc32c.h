@@ -1,5 +1,6 @@
 // CRC-32C (Castagnoli), as LevelDB stores it in its log and table block trailers, and LevelDB's masking of
-// stored CRCs. Table-driven (slicing by 8), portable, pure and thread-safe.
+// stored CRCs. Uses the SSE 4.2 instruction where the CPU has it, else tables (slicing by 8). Pure and
+// thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,8 @@ namespace tarvik::ncm {
 // The CRC-32C of `data` continued from `crc`, the CRC of the bytes before it (0 for none):
 // Crc32c(b, Crc32c(a)) == Crc32c(a + b).
 uint32_t Crc32c(std::string_view data, uint32_t crc = 0);
+// The same computed with tables only, whatever the CPU (for tests).
+uint32_t Crc32cPortable(std::string_view data, uint32_t crc = 0);
 
 // LevelDB stores CRCs masked, because a CRC of bytes that themselves hold CRCs is weak: rotate right by 15
 // bits and add a constant.

@@ -29,6 +29,7 @@ std::vector<Op> journalOps(std::string_view bytes, uint64_t* dropped = nullptr) 
 
 TEST(Crc32c, MatchesBoostCrcAndLevelDBMasking) {
   EXPECT_EQ(Crc32c("123456789"), 0xe3069283u);
+  EXPECT_EQ(Crc32cPortable("123456789"), 0xe3069283u);
   std::mt19937 rng(7);
   std::string data(1000, '\0');
   for (char& c : data) c = static_cast<char>(rng());
@@ -36,6 +37,7 @@ TEST(Crc32c, MatchesBoostCrcAndLevelDBMasking) {
     boost::crc_optimal<32, 0x1EDC6F41, 0xFFFFFFFF, 0xFFFFFFFF, true, true> ref;
     ref.process_bytes(data.data(), len);
     EXPECT_EQ(Crc32c(std::string_view(data).substr(0, len)), ref.checksum()) << len;
+    EXPECT_EQ(Crc32cPortable(std::string_view(data).substr(0, len)), ref.checksum()) << len;
     // Continuing a CRC gives the CRC of the whole.
     size_t half = len / 3;
     EXPECT_EQ(Crc32c(std::string_view(data).substr(half, len - half), Crc32c(std::string_view(data).substr(0, half))),

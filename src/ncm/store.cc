@@ -17,7 +17,25 @@ namespace tarvik::ncm {
 namespace {
 
 bool contains(std::string_view hay, std::string_view needle) {
-  return !needle.empty() && memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+  return memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+}
+
+// Whether `hay` holds `a` or `b`. Needles that start with the same byte (a name whose first character is
+// ASCII, in UTF-8 and in UTF-16) are looked for in one pass: every occurrence of that byte is a candidate
+// for both. This runs over every record value of the store, so one pass instead of two matters.
+bool containsEither(std::string_view hay, std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty() || a[0] != b[0]) return contains(hay, a) || contains(hay, b);
+  const char* p = hay.data();
+  const char* end = p + hay.size();
+  while ((p = static_cast<const char*>(memchr(p, a[0], static_cast<size_t>(end - p)))) != nullptr) {
+    auto left = static_cast<size_t>(end - p);
+    if ((left >= a.size() && memcmp(p, a.data(), a.size()) == 0) ||
+        (left >= b.size() && memcmp(p, b.data(), b.size()) == 0)) {
+      return true;
+    }
+    ++p;
+  }
+  return false;
 }
 
 }  // namespace
@@ -94,7 +112,7 @@ Result<std::string> LoadFileBlob(const Context& ctx, const std::string& dir, std
   std::string scratch;  // reused by every decompression, sized for the largest so far
   auto keep = [&](std::string_view raw) {
     auto ssv = UnwrapIDBValue(raw, scratch);
-    return ssv && (contains(*ssv, utf8) || contains(*ssv, utf16));
+    return ssv && containsEither(*ssv, utf8, utf16);
   };
   auto records = ScanObjectStore(ctx, dir, keep);
   if (!records) return records.error();
