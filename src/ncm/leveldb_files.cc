@@ -10,12 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <unordered_map>
 
+#include "ncm/crc32c.h"
 #include "ncm/idb.h"
 #include "ncm/log_reader.h"
 
@@ -64,7 +66,7 @@ std::optional<BlockHandle> decodeHandle(std::string_view b, size_t& pos, uint64_
   auto size = varint(b, pos, 10);
   if (!size) return std::nullopt;
   if (*off > limit || *size > limit - *off || limit - *off - *size < kBlockTrailerSize) return std::nullopt;
-  return BlockHandle{*off, *size, false};
+  return BlockHandle{*off, *size, false, *size};
 }
 
 // A varint as LevelDB's own decoder reads it: at most `maxBytes` bytes, and bits beyond the width
@@ -111,38 +113,119 @@ bool entriesFit(std::string_view block) {
   return true;
 }
 
-// LevelDB's table reader reads through this: straight from the bytes in memory, no copy. It may read the
-// footer, the index block and the data blocks that CheckTableLayout found, nothing else; each data block's
-// entries are checked (after expanding it, when compressed) before the reader gets to walk them.
-class BytesFile : public leveldb::RandomAccessFile {
+void appendVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+bool checksumOK(std::string_view blockAndTrailer) {
+  size_t n = blockAndTrailer.size() - kBlockTrailerSize;
+  uint32_t stored = load32LE(blockAndTrailer.data() + n + 1);
+  return UnmaskCrc(stored) == Crc32c(blockAndTrailer.substr(0, n + 1));  // the block and its type byte
+}
+
+// What LevelDB's table reader is given to read: the same table with every data block already expanded.
+//
+// The reader trusts lengths it should not (see entryLengths), so every block must be walked before it
+// walks it, and a compressed block can only be walked once expanded. Rather than let the reader expand
+// each block a second time, it is shown a table in memory whose data blocks are stored uncompressed: the
+// footer and the index block are rebuilt to point at them, and each block is expanded here on the
+// reader's request, after its on-disk checksum was verified and before its entries are walked. The
+// reader parses the index and the blocks and iterates; it is told not to verify checksums again, since
+// the only checksums left to check would be of bytes expanded a moment ago in memory.
+//
+// Blocks handed out live in a ring of buffers: the reader drops a block only after it has read the next
+// one, so at most two are in use.
+class ExpandedTable : public leveldb::RandomAccessFile {
  public:
-  BytesFile(std::string_view b, const TableLayout& layout) : b_(b), layout_(layout) {
-    for (size_t i = 0; i < layout_.data.size(); ++i) blocks_.emplace(layout_.data[i].offset, i);
+  ExpandedTable(std::string_view disk, const TableLayout& layout) : disk_(disk) {
+    uint64_t at = 0;
+    std::string entries;
+    for (const IndexEntry& e : layout.entries) {
+      std::string value;
+      if (e.block) {
+        blocks_.push_back({*e.block, at});
+        byOffset_.emplace(at, blocks_.size() - 1);
+        appendVarint(value, at);
+        appendVarint(value, e.block->expanded);
+        at += e.block->expanded + kBlockTrailerSize;
+      } else {
+        value = "\x80";  // as undecodable as the original: the reader reports that block and goes on
+      }
+      appendVarint(entries, 0);
+      appendVarint(entries, e.key.size());
+      appendVarint(entries, value.size());
+      entries += e.key;
+      entries += value;
+    }
+    // One restart point at 0: enough for a walk from the first entry, which is all we ask of it.
+    index_ = entries + std::string("\0\0\0\0\x01\0\0\0", 8);
+    uint64_t indexSize = index_.size();
+    index_.push_back('\0');
+    uint32_t crc = MaskCrc(Crc32c(index_));
+    for (int i = 0; i < 4; ++i) index_.push_back(static_cast<char>(crc >> (8 * i)));
+    indexAt_ = at;
+    at += index_.size();
+    appendVarint(footer_, 0);  // no meta-index: the reader looks for one only with a filter policy
+    appendVarint(footer_, 0);
+    appendVarint(footer_, indexAt_);
+    appendVarint(footer_, indexSize);
+    footer_.resize(40, '\0');
+    for (int i = 0; i < 8; ++i) footer_.push_back(static_cast<char>(kTableMagic >> (8 * i)));
+    size_ = at + kFooterSize;
   }
 
+  uint64_t Size() const { return size_; }
+
   leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result, char*) const override {
-    if (offset > b_.size() || n > b_.size() - offset) return leveldb::Status::Corruption("read past the end");
-    *result = leveldb::Slice(b_.data() + offset, n);
-    if (offset == b_.size() - kFooterSize || offset == layout_.index.offset) return leveldb::Status::OK();
-    auto it = blocks_.find(offset);
-    if (it == blocks_.end() || layout_.data[it->second].size + kBlockTrailerSize != n) {
+    if (offset == size_ - kFooterSize && n == kFooterSize) {
+      *result = leveldb::Slice(footer_);
+      return leveldb::Status::OK();
+    }
+    if (offset == indexAt_ && n == index_.size()) {
+      *result = leveldb::Slice(index_);
+      return leveldb::Status::OK();
+    }
+    auto it = byOffset_.find(offset);
+    if (it == byOffset_.end() || blocks_[it->second].handle.expanded + kBlockTrailerSize != n) {
       return leveldb::Status::Corruption("read outside the checked blocks");
     }
-    const BlockHandle& h = layout_.data[it->second];
-    std::string_view block = b_.substr(h.offset, h.size);
-    if (h.snappy) {
-      if (!SnappyUncompress(block, scratch_)) return leveldb::Status::OK();  // the reader reports it
-      block = scratch_;
+    const BlockHandle& h = blocks_[it->second].handle;
+    std::string_view onDisk = disk_.substr(h.offset, h.size + kBlockTrailerSize);
+    if (!checksumOK(onDisk)) return leveldb::Status::Corruption("block checksum mismatch");
+    if (!h.snappy) {
+      if (!entriesFit(onDisk.substr(0, h.size))) return leveldb::Status::Corruption("block entries run past the block");
+      *result = leveldb::Slice(onDisk.data(), onDisk.size());
+      return leveldb::Status::OK();
     }
-    if (!entriesFit(block)) return leveldb::Status::Corruption("block entries run past the block");
+    std::string& buf = ring_[next_++ % ring_.size()];
+    if (!SnappyUncompress(onDisk.substr(0, h.size), buf) || buf.size() != h.expanded) {
+      return leveldb::Status::Corruption("corrupted compressed block contents");
+    }
+    if (!entriesFit(buf)) return leveldb::Status::Corruption("block entries run past the block");
+    // Type "none"; the checksum is not looked at (see above), so none is computed.
+    buf.append(kBlockTrailerSize, '\0');
+    *result = leveldb::Slice(buf);
     return leveldb::Status::OK();
   }
 
  private:
-  std::string_view b_;
-  const TableLayout& layout_;
-  std::unordered_map<uint64_t, size_t> blocks_;  // data block offset → index in layout_.data
-  mutable std::string scratch_;
+  struct Placed {
+    BlockHandle handle;  // on disk
+    uint64_t at;         // in the expanded table
+  };
+  std::string_view disk_;
+  std::vector<Placed> blocks_;
+  std::unordered_map<uint64_t, size_t> byOffset_;  // expanded offset → index in blocks_
+  std::string index_;                              // with its trailer
+  uint64_t indexAt_ = 0;
+  std::string footer_;
+  uint64_t size_ = 0;
+  mutable std::array<std::string, 3> ring_;
+  mutable size_t next_ = 0;
 };
 
 class Fd {
@@ -218,6 +301,7 @@ Result<TableLayout> CheckTableLayout(std::string_view bytes) {
 
   TableLayout layout;
   layout.index = *index;
+  if (!checksumOK(bytes.substr(index->offset, index->size + kBlockTrailerSize))) return corrupt("索引块校验和不对");
   std::string_view block = bytes.substr(index->offset, index->size);
   auto type = static_cast<unsigned char>(bytes[index->offset + index->size]);
   std::string expanded;
@@ -241,12 +325,16 @@ Result<TableLayout> CheckTableLayout(std::string_view bytes) {
   if (restarts == 0) return layout;
   pos = load32LE(block.data() + entriesEnd);
   std::string_view entries = block.substr(0, entriesEnd);
+  std::string key;
   while (pos < entries.size()) {
     auto lens = entryLengths(entries, pos);
-    if (!lens) return corrupt("索引块的条目损坏");
+    if (!lens || lens->shared > key.size()) return corrupt("索引块的条目损坏");
+    key.resize(lens->shared);
+    key.append(entries.substr(pos, lens->unshared));
     pos += lens->unshared;
     std::string_view value = entries.substr(pos, lens->value);
     pos += lens->value;
+    IndexEntry& entry = layout.entries.emplace_back(IndexEntry{key, std::nullopt});
     size_t vpos = 0;
     auto off = readerVarint(value, vpos, 10);
     auto size = off ? readerVarint(value, vpos, 10) : std::nullopt;
@@ -254,16 +342,20 @@ Result<TableLayout> CheckTableLayout(std::string_view bytes) {
     if (*off > limit || *size > limit - *off || limit - *off - *size < kBlockTrailerSize) {
       return corrupt(fmt::format("数据块位置 {}+{} 超出文件", *off, *size));
     }
-    BlockHandle h{*off, *size, false};
+    BlockHandle h{*off, *size, false, *size};
     if (bytes[h.offset + h.size] == 1) {
       h.snappy = true;
       size_t declared = 0;
       std::string_view data = bytes.substr(h.offset, h.size);
-      if (snappy::GetUncompressedLength(data.data(), data.size(), &declared) &&
-          (declared > kMaxSnappyOutput || declared > kMaxSnappyRatio * data.size())) {
+      if (!snappy::GetUncompressedLength(data.data(), data.size(), &declared)) {
+        continue;  // reported as a damaged block when it is read
+      }
+      if (declared > kMaxSnappyOutput || declared > kMaxSnappyRatio * data.size()) {
         return corrupt(fmt::format("数据块声明的解压长度 {} 超出上限", declared));
       }
+      h.expanded = declared;
     }
+    entry.block = h;
     layout.data.push_back(h);
   }
   return layout;
@@ -273,16 +365,15 @@ Result<void> ScanTableBytes(std::string_view bytes, std::string_view name, const
   std::string prefix = fmt::format("ncm: {} 不是可读的 SST", name);
   auto layout = CheckTableLayout(bytes);
   if (!layout) return layout.error().Wrap(prefix);
-  BytesFile file(bytes, *layout);
-  leveldb::Options options;
-  options.paranoid_checks = true;  // verifies the index block's checksum as well
+  ExpandedTable file(bytes, *layout);
+  leveldb::Options options;  // no paranoid checks: the index block's checksum was verified above
   try {
     leveldb::Table* raw = nullptr;
-    leveldb::Status s = leveldb::Table::Open(options, &file, bytes.size(), &raw);
+    leveldb::Status s = leveldb::Table::Open(options, &file, file.Size(), &raw);
     if (!s.ok()) return corrupt(s.ToString()).Wrap(prefix);
     std::unique_ptr<leveldb::Table> table(raw);
     leveldb::ReadOptions ro;
-    ro.verify_checksums = true;
+    ro.verify_checksums = false;  // ExpandedTable verifies every block's checksum on disk
     ro.fill_cache = false;
     // A full scan needs no comparator: the store's own ordering (Chromium's) is never consulted.
     std::unique_ptr<leveldb::Iterator> it(table->NewIterator(ro));

@@ -1,8 +1,9 @@
 // The two kinds of LevelDB data file, read directly and without the database: sorted tables (".ldb",
-// ".sst") through LevelDB's own table reader with every block checksum verified, and write-ahead logs
-// (".log") through our LogReader and the write-batch layout. Nothing is written and no lock is taken, so a
-// store in use by its owner can be read; whatever the owner has not finished writing is skipped.
-// Functions are thread-safe; visitors run on the calling thread.
+// ".sst") through LevelDB's own table reader, and write-ahead logs (".log") through our LogReader and the
+// write-batch layout. Every checksum is verified. The table reader is shown each table with its blocks
+// checked and expanded first (it trusts lengths that a forged block can make wrap), see FORMAT.md.
+// Nothing is written and no lock is taken, so a store in use by its owner can be read; whatever the
+// owner has not finished writing is skipped. Functions are thread-safe; visitors run on the calling thread.
 #pragma once
 
 #include <cstdint>
@@ -48,15 +49,22 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t cap);
 // Where a table's blocks are. Exposed for the benchmark's floor and for tests.
 struct BlockHandle {
   uint64_t offset = 0;
-  uint64_t size = 0;  // without the 5-byte trailer
+  uint64_t size = 0;  // on disk, without the 5-byte trailer
   bool snappy = false;
+  uint64_t expanded = 0;  // the size once expanded (the declared length of a Snappy block)
+};
+struct IndexEntry {
+  std::string key;
+  std::optional<BlockHandle> block;  // nullopt: a handle that does not decode
 };
 struct TableLayout {
   BlockHandle index;
-  std::vector<BlockHandle> data;
+  std::vector<IndexEntry> entries;  // the index block's entries in the order the table reader walks them
+  std::vector<BlockHandle> data;    // the data blocks among them
 };
-// Reads the footer and the index block and checks every block handle against the file's size and every
-// compressed block's declared length against the Snappy limits. Errors (kind kCorrupt) name the fault.
+// Reads the footer and the index block (its checksum verified) and checks every block handle against the
+// file's size and every compressed block's declared length against the Snappy limits. Errors (kind
+// kCorrupt) name the fault.
 Result<TableLayout> CheckTableLayout(std::string_view bytes);
 
 }  // namespace tarvik::ncm

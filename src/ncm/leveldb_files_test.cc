@@ -89,6 +89,20 @@ TEST_F(RealTable, GivesEveryEntryWithItsTrailerSplitOff) {
   EXPECT_EQ(got[299], Entry("key00299", 1299, false, std::string(200, 'a' + 299 % 26)));
 }
 
+// Blocks that LevelDB left uncompressed are read in place; the entries are the same either way.
+TEST_F(RealTable, UncompressedTableGivesTheSameEntries) {
+  std::string plain = buildTable(dir_ / "000006.ldb", kv_, leveldb::kNoCompression);
+  auto layout = CheckTableLayout(plain);
+  ASSERT_TRUE(layout.has_value());
+  EXPECT_TRUE(std::none_of(layout->data.begin(), layout->data.end(), [](const BlockHandle& h) { return h.snappy; }));
+  Result<void> a, b;
+  auto fromPlain = scan(plain, &a);
+  auto fromSnappy = scan(bytes_, &b);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(fromPlain.size(), 300u);
+  EXPECT_EQ(fromPlain, fromSnappy);
+}
+
 // A damaged block is found by its checksum: the entries of the blocks before it are delivered, then the
 // table reader's error.
 TEST_F(RealTable, DamagedBlockEndsTheScanWithTheReadersError) {
@@ -157,6 +171,13 @@ TEST(CheckTableLayout, RefusesADataHandleOutsideTheFile) {
   t[handle + 2] = '\x7f';
   auto r = CheckTableLayout(t);
   ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "索引块校验和不对");
+  // With the checksum made to match, the handle itself is refused.
+  size_t trailer = layout->index.offset + layout->index.size;
+  uint32_t crc = MaskCrc(Crc32c(std::string_view(t).substr(layout->index.offset, layout->index.size + 1)));
+  for (int i = 0; i < 4; ++i) t[trailer + 1 + i] = static_cast<char>(crc >> (8 * i));
+  r = CheckTableLayout(t);
+  ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "数据块位置 0+16383 超出文件");
 }
 
@@ -195,6 +216,12 @@ TEST(ScanTableBytes, ForgedLengthsNeverReachTheTableReader) {
   ASSERT_TRUE(status.has_value()) << status.error().Text();
   ASSERT_EQ(got.size(), 1u);  // the hand-made table itself is sound
   EXPECT_EQ(got[0], Entry("k", 1, false, "v"));
+
+  // A handle that does not decode: the reader reports that block.
+  auto undecodable = scan(forgedTable(goodEntry, Hex("80")), &status);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().Text().rfind("ncm: t.ldb 读到中途出错: Corruption: ", 0), 0u) << status.error().Text();
+  EXPECT_TRUE(undecodable.empty());
 
   // A size varint whose tenth byte holds more than the one bit that fits: the reader drops the rest and
   // would allocate about 2^63 bytes.
