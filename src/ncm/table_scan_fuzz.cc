@@ -1,6 +1,6 @@
 // libFuzzer entry point: table bytes through the layout check and LevelDB's table reader. Where the
 // layout is readable, the block checksums are recomputed first, as a deliberate forger would, so that
-// mutated blocks reach the block decoder and Snappy instead of stopping at the checksum.
+// mutated blocks reach the layout check, the block decoder and Snappy instead of stopping at the checksum.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,12 +17,30 @@ void fixChecksum(std::string& t, const tarvik::ncm::BlockHandle& h) {
   for (int i = 0; i < 4; ++i) t[h.offset + h.size + 1 + i] = static_cast<char>(crc >> (8 * i));
 }
 
+// The index block's handle from the footer, read loosely: enough to fix its checksum before the layout
+// check, which verifies it.
+void fixIndexChecksum(std::string& t) {
+  if (t.size() < 48) return;
+  size_t pos = t.size() - 48;
+  uint64_t v[4] = {};
+  for (uint64_t& x : v) {
+    for (int shift = 0; shift < 64 && pos < t.size(); shift += 7) {
+      auto c = static_cast<unsigned char>(t[pos++]);
+      x |= uint64_t{c & 0x7Fu} << shift;
+      if ((c & 0x80) == 0) break;
+    }
+  }
+  uint64_t limit = t.size() - 48;
+  if (v[2] > limit || v[3] > limit - v[2] || limit - v[2] - v[3] < 5) return;
+  fixChecksum(t, {v[2], v[3], false, v[3]});
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
+  fixIndexChecksum(bytes);
   if (auto layout = tarvik::ncm::CheckTableLayout(bytes)) {
-    fixChecksum(bytes, layout->index);
     for (const auto& h : layout->data) fixChecksum(bytes, h);
   }
   size_t seen = 0;
