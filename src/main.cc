@@ -25,6 +25,7 @@
 #include "core/lan.h"
 #include "core/pairing.h"
 #include "core/penalty.h"
+#include "core/prometheus.h"
 #include "core/routes.h"
 #include "http/server.h"
 
@@ -199,6 +200,13 @@ int main(int argc, char** argv) {
   core::Hub hub(collect::New(copts), f.lanInterval, f.interval);
   std::thread hubLoop([&hub, &stop] { hub.Run(stop); });
 
+  // Scrapes sample through a sampler of their own, so they never move the hub's baselines or cadence.
+  collect::TotalsOptions topts;
+  topts.roots = copts.roots;
+  topts.allIfaces = f.allIfaces;
+  core::Exporter exporter(
+      core::AgentScrapes(std::make_shared<collect::TotalsSampler>(topts), &hub, mihomo.get()));
+
   auto clients = core::NewClientStore(cfg.dir);
   if (!clients) Fatalf("加载客户端证书失败: {}", clients.error());
   core::FailTracker fails;
@@ -209,6 +217,7 @@ int main(int argc, char** argv) {
   server.fails = &fails;
   server.port = core::portOf(f.addr);
   server.subnets = core::SubnetWatch::New(server.net);
+  server.exporter = &exporter;
   core::Control control;
   control.mihomo = mihomo;
   control.clients = clients->get();

@@ -98,6 +98,13 @@ Duration Hub::baseInterval() {
   return any ? slow_ : idle_;
 }
 
+Hub::Subscribers Hub::subscribers() {
+  MutexLock lk(mu_);
+  Subscribers n;
+  for (const auto& [q, fast] : subs_) (fast ? n.fast : n.slow)++;
+  return n;
+}
+
 void Hub::notify() { wake_.TrySend(true); }
 
 bool Hub::publish(collect::Metrics m, Clock::time_point t, Clock::time_point lastSlow) {

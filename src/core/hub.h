@@ -72,6 +72,12 @@ class Hub {
   std::optional<Frame> snapshot(bool fast) EXCLUDES(mu_);
   // The current loop period: fast with a fast subscriber, slow with any subscriber, else idle.
   Duration baseInterval() EXCLUDES(mu_);
+  // How many subscribers each tier has now.
+  struct Subscribers {
+    size_t fast = 0;
+    size_t slow = 0;
+  };
+  Subscribers subscribers() EXCLUDES(mu_);
 
  private:
   void notify();

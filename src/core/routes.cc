@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "core/prometheus.h"
 
 namespace tarvik::core {
 namespace {
@@ -145,6 +146,8 @@ bool RunsInline(const Server& s, const httpd::Request& r) {
   // handler thread. The stream holds one for as long as it runs, once its token is right.
   if (r.path.starts_with("/api/ctl/") || r.path == "/api/enroll") return false;
   if (r.path == "/api/stream") return !hasToken(s, r);
+  // A scrape reads the kernel's files and may walk every process for the GPU load.
+  if (r.path == "/metrics" && s.exporter != nullptr) return !hasToken(s, r);
   // Snapshot and endpoints, rejections, unknown paths and wrong methods answer at once.
   return true;
 }
@@ -179,6 +182,11 @@ httpd::Handler Handler(const Server& s, const Control* c) {
   router->Handle("GET", "/api/stream", metrics(handleStream));
   router->Handle("GET", "/api/snapshot", metrics(handleSnapshot));
   router->Handle("GET", "/api/endpoints", metrics(handleEndpoints));
+  if (s.exporter != nullptr) {
+    router->Handle("GET", "/metrics", tokenGuard(s, [&s](httpd::ResponseWriter& w, httpd::Request& r) {
+                     ServeMetrics(*s.exporter, w, r);
+                   }));
+  }
   if (c) {
     router->Handle("POST", "/api/enroll",
                    [c](httpd::ResponseWriter& w, httpd::Request& r) { handleEnroll(*c, w, r); });

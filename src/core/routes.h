@@ -21,6 +21,8 @@
 
 namespace tarvik::core {
 
+class Exporter;
+
 // --- Reply conventions ------------------------------------------------------------------------------
 
 // "Content-Type: application/json", the status set earlier (200 if none), the JSON text and one line feed.
@@ -74,6 +76,8 @@ struct Server {
   NetEnv net;  // interface facts for the local-network rule and the endpoints list
   // When set, the local-network rule reads the networks through it rather than listing them per request.
   std::shared_ptr<SubnetWatch> subnets;
+  // When set, GET /metrics serves scrapes through it (see core/prometheus.h).
+  Exporter* exporter = nullptr;
 };
 
 // What the control routes need. `mihomo` may be absent; handlers answer their not-available reply then.
@@ -96,14 +100,15 @@ httpd::Handler controlGuard(const Control& c, ControlHandler h);
 httpd::Handler tokenGuard(const Server& s, httpd::Handler h);
 
 // Whether the server may answer `r` on its network loop (ServerOptions::runsInline): true for the routes
-// that never block — snapshot, endpoints, a stream request whose token is wrong, rejections, unknown paths.
+// that never block — snapshot, endpoints, a stream or scrape request whose token is wrong, rejections,
+// unknown paths.
 bool RunsInline(const Server& s, const httpd::Request& r);
 
 // Registers the four proxy routes of `c` on `router`, each behind the control guard.
 void registerMihomo(httpd::Router& router, const Control& c);
 
-// The whole route table: the metrics routes, then (with a Control) the enrollment route and the control
-// routes. `s` and `c` must outlive the handler.
+// The whole route table: the metrics routes (with an exporter, the scrape route too), then (with a Control)
+// the enrollment route and the control routes. `s` and `c` must outlive the handler.
 httpd::Handler Handler(const Server& s, const Control* c);
 
 }  // namespace tarvik::core
