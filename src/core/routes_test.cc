@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "core/prometheus.h"
 #include "tests/support/child_process.h"
 #include "tests/support/curl_reply.h"
 #include "tests/support/fake_mihomo.h"
@@ -80,6 +81,7 @@ class delayRecorder : public httpd::ResponseWriter {
 class Routes : public ::testing::Test {
  protected:
   void TearDown() override {
+    holdScrapes(false);
     if (serving_.joinable()) {
       http_->Shutdown(100ms);
       serving_.join();
@@ -113,6 +115,8 @@ class Routes : public ::testing::Test {
     loop_ = std::thread([this] { hub_->Run(hubRun_.ctx); });
 
     fails_ = std::make_unique<FailTracker>();
+    exporter_ = std::make_unique<Exporter>([this] { return takeScrape(); });
+    srv_.exporter = exporter_.get();
     files_.Write("sys/eth0/device", "");
     srv_.hub = hub_.get();
     srv_.token = "tok";
@@ -180,6 +184,28 @@ class Routes : public ::testing::Test {
     return curl(path, extra);
   }
 
+  // A scrape numbered by its call (as the boot time), with the hub's stream counts; held while
+  // holdScrapes_ is set.
+  Scrape takeScrape() {
+    std::unique_lock lk(scrapeMu_);
+    int n = ++scrapes_;
+    scrapeCv_.notify_all();
+    scrapeCv_.wait(lk, [&] { return !holdScrapes_; });
+    Scrape s;
+    s.totals.stat.bootTime = n;
+    s.phones = hub_->subscribers();
+    return s;
+  }
+  void holdScrapes(bool hold) {
+    std::lock_guard lk(scrapeMu_);
+    holdScrapes_ = hold;
+    scrapeCv_.notify_all();
+  }
+  int scrapes() {
+    std::lock_guard lk(scrapeMu_);
+    return scrapes_;
+  }
+
   std::vector<std::string> logsWith(std::string_view text) { return log_.With(text); }
   std::vector<Duration> waits() {
     std::lock_guard lk(mu_);
@@ -193,6 +219,11 @@ class Routes : public ::testing::Test {
   CancelableContext hubRun_ = WithCancel(Context::Background());
   std::thread loop_;
   std::unique_ptr<FailTracker> fails_;
+  std::unique_ptr<Exporter> exporter_;
+  std::mutex scrapeMu_;  // guards the three below
+  std::condition_variable scrapeCv_;
+  bool holdScrapes_ = false;
+  int scrapes_ = 0;
   std::unique_ptr<FakeMihomo> mihomo_;
   Server srv_;
   Control ctl_;
@@ -424,6 +455,85 @@ TEST_F(Routes, EndpointsListsAtMostEightPhysicalFirst) {
             R"({"ip":"10.0.1.2","iface":"br0","physical":false},)"
             R"({"ip":"10.0.1.3","iface":"br0","physical":false}]})"
             "\n");
+}
+
+// --- Scrapes -------------------------------------------------------------------------------------
+
+TEST_F(Routes, ScrapeNeedsTheTokenAndAnswersInTheAskedFormat) {
+  start();
+  // A rejection answers on the network loop; a scrape with the token gets a handler thread, as sampling
+  // reads files and may walk every process.
+  httpd::Request req;
+  req.path = "/metrics";
+  EXPECT_TRUE(RunsInline(srv_, req));
+  req.header.Set("Authorization", "Bearer tok");
+  EXPECT_FALSE(RunsInline(srv_, req));
+
+  const std::string prometheusAccept =
+      "application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,"
+      "text/plain;version=0.0.4;q=0.5,*/*;q=0.1";
+  for (const char* proto : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(proto);
+    auto unknown = curl("/nothing-here", {}, proto);
+    for (const char* query : {"", "?token=nope"}) {
+      auto r = curl(std::string("/metrics") + query, {}, proto);
+      ASSERT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 404);
+      EXPECT_EQ(r.head, unknown.head);
+      EXPECT_EQ(r.body, unknown.body);
+    }
+
+    auto text = curl("/metrics", {"-H", "Authorization: Bearer tok"}, proto);
+    ASSERT_EQ(text.err, "");
+    EXPECT_EQ(text.status, 200);
+    EXPECT_EQ(text.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_TRUE(text.body.starts_with("# HELP node_boot_time_seconds ")) << text.body;
+    EXPECT_NE(text.body.find("\ntarvik_phones_connected{tier=\"lan\"} 0\n"), std::string::npos) << text.body;
+    EXPECT_FALSE(text.body.ends_with("# EOF\n"));
+
+    auto om = curl("/metrics?token=tok", {"-H", "Accept: " + prometheusAccept}, proto);
+    ASSERT_EQ(om.err, "");
+    EXPECT_EQ(om.status, 200);
+    EXPECT_EQ(om.Header("Content-Type"), "application/openmetrics-text; version=1.0.0; charset=utf-8");
+    EXPECT_TRUE(om.body.ends_with("\n# EOF\n")) << om.body;
+
+    // HEAD: the same status and header, no body (curl -I writes the header where the body would go).
+    auto head = curl("/metrics?token=tok", {"-I"}, proto);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body.find("# HELP"), std::string::npos) << head.body;
+  }
+  EXPECT_EQ(waits(), (std::vector<Duration>{200ms, 400ms, 600ms, 800ms}));
+  EXPECT_EQ(logsWith(" 认证失败 #4 来自 127.0.0.1 /metrics\n").size(), 1u);
+  EXPECT_EQ(scrapes(), 6);
+}
+
+// Two scrapers (say, a pair of Prometheus servers) that arrive while a sample is being taken get that
+// sample, taken once.
+TEST_F(Routes, ConcurrentScrapesShareOneSample) {
+  start();
+  holdScrapes(true);
+  auto scraper = [&] {
+    auto args = curlArgs("--http2");
+    args.insert(args.end(), {"-H", "Authorization: Bearer tok", url("/metrics")});
+    return ChildProcess::Start(args);
+  };
+  auto first = scraper();
+  ASSERT_TRUE(first);
+  auto until = Clock::now() + 10s;
+  while (scrapes() < 1 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(scrapes(), 1);
+  auto second = scraper();
+  ASSERT_TRUE(second);
+  while (exporter_->Waiting() < 1 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(exporter_->Waiting(), 1u);
+  holdScrapes(false);
+  ASSERT_TRUE(first->ReadToEnd(10s));
+  ASSERT_TRUE(second->ReadToEnd(10s));
+  EXPECT_EQ(first->Wait(), 0) << first->Output();
+  EXPECT_EQ(second->Wait(), 0) << second->Output();
+  EXPECT_NE(first->Output().find("\nnode_boot_time_seconds 1\n"), std::string::npos) << first->Output();
+  EXPECT_EQ(second->Output(), first->Output());
+  EXPECT_EQ(scrapes(), 1);
 }
 
 // --- Enrollment ---------------------------------------------------------------------------------
