@@ -176,8 +176,9 @@ std::vector<PowerSupplyTotals> readPowerSupplies(const KernelRoots& roots) {
   for (const std::string& dir : Glob(roots.sys + "/class/power_supply/*")) {
     PowerSupplyTotals p;
     p.name = std::string(lastElem(dir));
-    p.type = readTrimmed(dir + "/type").value_or("");
-    p.status = readTrimmed(dir + "/status");
+    for (std::string_view attr : kPowerSupplyTexts) {
+      if (auto v = readTrimmed(dir + "/" + std::string(attr))) p.texts.emplace(attr, std::move(*v));
+    }
     p.online = readInt(dir + "/online");
     p.capacityPct = readInt(dir + "/capacity");
     // µWh and µW.

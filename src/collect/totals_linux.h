@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,14 +108,18 @@ std::string cleanChipName(std::string_view s);
 
 struct PowerSupplyTotals {
   std::string name;  // the directory name: "BAT0", "AC", …
-  std::string type;  // "Battery", "Mains", "USB", …; empty when unreadable
-  std::optional<std::string> status;
+  // The text attributes the supply has, by name, out of kPowerSupplyTexts: "type" ("Battery", "Mains",
+  // "USB", …), "status", "manufacturer", …
+  std::map<std::string, std::string, std::less<>> texts;
   std::optional<int64_t> online;
   std::optional<int64_t> capacityPct;
   std::optional<double> energyWh;  // energy_now
   std::optional<double> energyFullWh;
   std::optional<double> powerW;  // power_now
 };
+inline constexpr std::array<std::string_view, 11> kPowerSupplyTexts{
+    "capacity_level", "charge_type", "health",     "manufacturer", "model_name", "scope",
+    "serial_number",  "status",      "technology", "type",         "usb_type"};
 // Every supply under <sys>/class/power_supply in path order, with the attributes it has.
 std::vector<PowerSupplyTotals> readPowerSupplies(const KernelRoots& roots);
 

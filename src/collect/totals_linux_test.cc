@@ -1,7 +1,7 @@
 #include "collect/totals_linux.h"
 
-#include <gmock/gmock.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -166,13 +166,16 @@ TEST(TotalsSampler, ReadsTheLaptopFixture) {
 
   std::vector<std::string> power;
   for (const auto& p : t.power) {
-    power.push_back(fmt::format("{} {} {} {} {} {} {} {}", p.name, p.type, p.status.value_or("-"),
+    std::string texts;
+    for (const auto& [k, v] : p.texts) texts += k + "=" + v + ";";
+    power.push_back(fmt::format("{} {} {} {} {} {} {}", p.name, texts,
                                 p.online ? std::to_string(*p.online) : "-",
                                 p.capacityPct ? std::to_string(*p.capacityPct) : "-", p.energyWh.value_or(-1),
                                 p.energyFullWh.value_or(-1), p.powerW.value_or(-1)));
   }
-  EXPECT_THAT(power, ElementsAre("AC Mains - 0 - -1 -1 -1", "BAT0 Battery Discharging - 76 38 50 9.5",
-                                 "ucsi-source-psy-USBC000:001 USB - 0 - -1 -1 -1"));
+  EXPECT_THAT(power, ElementsAre("AC type=Mains; 0 - -1 -1 -1",
+                                 "BAT0 status=Discharging;type=Battery; - 76 38 50 9.5",
+                                 "ucsi-source-psy-USBC000:001 type=USB; 0 - -1 -1 -1"));
 
   EXPECT_EQ(t.uname.nodename, "thinkpad");
   ASSERT_EQ(t.gpu.size(), 1u);

@@ -133,7 +133,7 @@ void Exposition::Family(std::string_view name, Kind kind, std::string_view help)
   series_.clear();
 }
 
-bool Exposition::startSample(std::initializer_list<Label> labels) {
+bool Exposition::startSample(std::span<const Label> labels) {
   if (skipping_) return false;
   std::string_view suffix = kind_ == Kind::kCounter ? "_total" : kind_ == Kind::kInfo ? "_info" : "";
   line_.clear();
@@ -179,13 +179,13 @@ bool Exposition::startSample(std::initializer_list<Label> labels) {
   return true;
 }
 
-void Exposition::Sample(std::initializer_list<Label> labels, double v) {
+void Exposition::Sample(std::span<const Label> labels, double v) {
   if (!startSample(labels)) return;
   appendValue(out_, v);
   out_ += '\n';
 }
 
-void Exposition::Sample(std::initializer_list<Label> labels, uint64_t v) {
+void Exposition::Sample(std::span<const Label> labels, uint64_t v) {
   if (!startSample(labels)) return;
   appendValue(out_, v);
   out_ += '\n';
@@ -301,13 +301,13 @@ void encodePower(Exposition& e, const std::vector<collect::PowerSupplyTotals>& s
          [](const auto& p) { return p.energyFullWh; });
   family("node_power_supply_power_watt", "Power drawn or delivered now, in watts.",
          [](const auto& p) { return p.powerW; });
-  e.Family("node_power_supply", Kind::kInfo, "Type and status of a power supply.");
+  e.Family("node_power_supply", Kind::kInfo, "Type, status and make of a power supply.");
+  std::vector<Exposition::Label> labels;
   for (const auto& p : supplies) {
-    if (p.status) {
-      e.Sample({{"power_supply", p.name}, {"status", *p.status}, {"type", p.type}}, 1.0);
-    } else {
-      e.Sample({{"power_supply", p.name}, {"type", p.type}}, 1.0);
-    }
+    labels.clear();
+    labels.push_back({"power_supply", p.name});
+    for (const auto& [attr, text] : p.texts) labels.push_back({attr, text});
+    e.Sample(labels, 1.0);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -59,13 +60,19 @@ class Exposition {
   void Family(std::string_view name, Kind kind, std::string_view help);
   // A sample of the current family. A later sample with the same labels as an earlier one of the family
   // is dropped, as a repeated series would be refused.
-  void Sample(std::initializer_list<Label> labels, double v);
-  void Sample(std::initializer_list<Label> labels, uint64_t v);
+  void Sample(std::span<const Label> labels, double v);
+  void Sample(std::span<const Label> labels, uint64_t v);
+  void Sample(std::initializer_list<Label> labels, double v) {
+    Sample(std::span(labels.begin(), labels.size()), v);
+  }
+  void Sample(std::initializer_list<Label> labels, uint64_t v) {
+    Sample(std::span(labels.begin(), labels.size()), v);
+  }
   // The whole text; OpenMetrics ends with "# EOF".
   std::string Finish() &&;
 
  private:
-  bool startSample(std::initializer_list<Label> labels);
+  bool startSample(std::span<const Label> labels);
 
   const ExpositionFormat format_;
   std::string out_;

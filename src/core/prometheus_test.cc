@@ -60,8 +60,15 @@ Scrape fixedScrape() {
   t.load = std::array<double, 3>{0.52, 0.58, 0.59};
   t.hwmon = {{"pci0000:00_0000:00:18_3", "k10temp", {{"temp1", 52.125, "Tctl"}, {"temp3", 48, std::nullopt}}},
              {"hwmon7", std::nullopt, {{"temp1", -5, std::nullopt}}}};
-  t.power = {{"AC", "Mains", std::nullopt, 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-             {"BAT0", "Battery", "Charging", std::nullopt, 76, 38, 50, 9.5}};
+  t.power = {
+      {"AC", {{"type", "Mains"}}, 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"BAT0",
+       {{"manufacturer", "SMP"}, {"status", "Charging"}, {"technology", "Li-poly"}, {"type", "Battery"}},
+       std::nullopt,
+       76,
+       38,
+       50,
+       9.5}};
   t.uname = {"Linux",  "thinkpad", "6.1.0-13-amd64", "#1 SMP PREEMPT_DYNAMIC Debian 6.1.55-1 (2023-09-29)",
              "x86_64", "(none)"};
   t.gpu = {{"AMD Radeon 680M", "amdgpu", 12.5, 3, 2200, 2400, 47, 1073741824, 4294967296},
