@@ -30,6 +30,34 @@ std::string resolved(const std::string& path) {
   return ec ? std::string() : p.string();
 }
 
+// Splits `line` at runs of blanks and tabs into `out`, and returns how many fields it has, counting those
+// beyond out.size() that were not stored. The kernel's text files are ASCII, so the Unicode-aware Fields()
+// would only cost time here: scrapes run these parsers on every request.
+template <size_t N>
+size_t splitFields(std::string_view line, std::array<std::string_view, N>& out) {
+  size_t n = 0, i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) i++;
+    if (i == line.size()) break;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') i++;
+    if (n < N) out[n] = line.substr(start, i - start);
+    n++;
+  }
+  return n;
+}
+
+// Calls `fn` with each line of `text` (split at LF).
+template <class Fn>
+void eachLine(std::string_view text, Fn fn) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    fn(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
 std::optional<double> scaled(const std::optional<int64_t>& v, double by) {
   if (!v) return std::nullopt;
   return static_cast<double>(*v) / by;
@@ -54,34 +82,33 @@ std::string chipName(const std::string& dir, const std::optional<std::string>& n
 
 StatReading parseStatTotals(std::string_view text, double ticksPerSecond) {
   StatReading r;
-  for (std::string_view line : Lines(text)) {
+  std::array<std::string_view, 9> f;
+  eachLine(text, [&](std::string_view line) {
     if (line.size() > 3 && line.starts_with("cpu") && line[3] >= '0' && line[3] <= '9') {
-      auto f = Fields(line);
+      size_t n = std::min(splitFields(line, f), f.size());
       CPUSeconds c;
       c.cpu = std::string(f[0].substr(3));
-      for (size_t i = 0; i < c.modes.size() && i + 1 < f.size(); i++) {
+      for (size_t i = 0; i + 1 < n; i++) {
         if (auto ticks = ParseUint(f[i + 1])) c.modes[i] = static_cast<double>(*ticks) / ticksPerSecond;
       }
       r.cpus.push_back(std::move(c));
-    } else if (line.starts_with("btime ")) {
-      auto f = Fields(line);
-      if (f.size() >= 2) {
-        if (auto v = ParseUint(f[1]); v && *v <= uint64_t(INT64_MAX)) r.bootTime = static_cast<int64_t>(*v);
-      }
+    } else if (line.starts_with("btime ") && splitFields(line, f) >= 2) {
+      if (auto v = ParseUint(f[1]); v && *v <= uint64_t(INT64_MAX)) r.bootTime = static_cast<int64_t>(*v);
     }
-  }
+  });
   return r;
 }
 
 std::vector<MeminfoField> parseMeminfoFields(std::string_view text) {
   std::vector<MeminfoField> out;
-  for (std::string_view line : Lines(text)) {
+  std::array<std::string_view, 2> f;
+  eachLine(text, [&](std::string_view line) {
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) continue;
-    auto f = Fields(line.substr(colon + 1));
-    if (f.empty() || f.size() > 2 || (f.size() == 2 && f[1] != "kB")) continue;
+    if (colon == std::string_view::npos || colon == 0) return;
+    size_t n = splitFields(line.substr(colon + 1), f);
+    if (n == 0 || n > 2 || (n == 2 && f[1] != "kB")) return;
     auto v = ParseUint(f[0]);
-    if (!v) continue;
+    if (!v) return;
     MeminfoField m;
     for (char c : line.substr(0, colon)) {
       if (c == '(') {
@@ -90,11 +117,11 @@ std::vector<MeminfoField> parseMeminfoFields(std::string_view text) {
         m.name.push_back(c);
       }
     }
-    m.isBytes = f.size() == 2;
+    m.isBytes = n == 2;
     // A kB value beyond 2^54 would overflow the byte count; no machine has that much of anything.
     m.value = m.isBytes ? *v * 1024 : *v;
     out.push_back(std::move(m));
-  }
+  });
   return out;
 }
 
@@ -129,13 +156,13 @@ std::vector<DiskTotals> readDiskTotals(const KernelRoots& roots, KernelFile& dis
   std::vector<DiskTotals> out;
   auto text = diskstats.ReadAll();
   if (!text) return out;
-  for (std::string_view line : Lines(*text)) {
+  std::array<std::string_view, 10> f;
+  eachLine(*text, [&](std::string_view line) {
     // major minor name reads merged sectors-read ms writes merged sectors-written …
-    auto f = Fields(line);
-    if (f.size() < 10 || skipBlockDev(roots, f[2])) continue;
+    if (splitFields(line, f) < 10 || skipBlockDev(roots, f[2])) return;
     out.push_back(
         DiskTotals{std::string(f[2]), ParseUint(f[5]).value_or(0) * 512, ParseUint(f[9]).value_or(0) * 512});
-  }
+  });
   return out;
 }
 
@@ -214,7 +241,8 @@ Totals TotalsSampler::Sample(Clock::time_point now) {
   t.filesystems = readFilesystems(opts_.roots, opts_.fsSpace);
   t.disks = readDiskTotals(opts_.roots, diskstats_);
   t.net = readNetCounters(opts_.roots, opts_.allIfaces, netDev_).value_or(NetReading{});
-  if (auto text = loadavg_.ReadAll(); text && Fields(*text).size() >= 4) {
+  std::array<std::string_view, 4> loadFields;
+  if (auto text = loadavg_.ReadAll(); text && splitFields(*text, loadFields) >= 4) {
     std::array<double, 3> load{};
     uint64_t procs = 0;
     parseLoadavg(*text, load, procs);

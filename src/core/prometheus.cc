@@ -1,5 +1,6 @@
 #include "core/prometheus.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -40,40 +41,38 @@ MediaRange parseRange(std::string_view text) {
 
 // --- Writing ------------------------------------------------------------------------------------------
 
+bool nameByte(char c, bool colonOK) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         (c == ':' && colonOK);
+}
+
 // `s` as a valid metric name (colons allowed) or label name (not allowed): a name may not be empty or
 // start with a digit.
 void appendName(std::string& out, std::string_view s, bool colonOK) {
   if (s.empty() || (s[0] >= '0' && s[0] <= '9')) out += '_';
-  for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-              (c == ':' && colonOK);
-    out += ok ? c : '_';
+  if (std::all_of(s.begin(), s.end(), [&](char c) { return nameByte(c, colonOK); })) {
+    out += s;
+    return;
   }
+  for (char c : s) out += nameByte(c, colonOK) ? c : '_';
 }
 
 // Label values: backslash, double quote and line feed escaped. HELP text: backslash and line feed, and in
 // OpenMetrics also the double quote.
 void appendEscaped(std::string& out, std::string_view s, bool quote) {
   std::string fixed;
-  if (!ValidUTF8(s)) {
+  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii && !ValidUTF8(s)) {
     fixed = SanitizeUTF8(s);
     s = fixed;
   }
-  for (char c : s) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '"':
-        out += quote ? "\\\"" : "\"";
-        break;
-      default:
-        out += c;
-    }
+  for (size_t at = s.find_first_of("\\\n\""); at != std::string_view::npos; at = s.find_first_of("\\\n\"")) {
+    out += s.substr(0, at);
+    char c = s[at];
+    out += c == '\n' ? "\\n" : c == '\\' ? "\\\\" : quote ? "\\\"" : "\"";
+    s.remove_prefix(at + 1);
   }
+  out += s;
 }
 
 void appendValue(std::string& out, double v) {
@@ -123,14 +122,51 @@ std::string_view ContentType(ExpositionFormat f) {
 
 // --- Exposition ---------------------------------------------------------------------------------------
 
+void Exposition::TextSet::Clear() {
+  if (entries_.empty()) return;
+  entries_.clear();
+  std::fill(slots_.begin(), slots_.end(), 0);
+}
+
+bool Exposition::TextSet::Contains(std::string_view text, const std::string& buf) const {
+  if (slots_.empty()) return false;
+  size_t h = std::hash<std::string_view>{}(text);
+  for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+    if (slots_[i] == 0) return false;
+    const entry& e = entries_[slots_[i] - 1];
+    if (e.hash == h && std::string_view(buf).substr(e.at, e.len) == text) return true;
+  }
+}
+
+void Exposition::TextSet::Add(const std::string& buf, size_t at, size_t len) {
+  entries_.push_back({std::hash<std::string_view>{}(std::string_view(buf).substr(at, len)), at, len});
+  // At most half full, so probes stay short and always meet an empty slot.
+  if (entries_.size() * 2 > slots_.size()) {
+    slots_.assign(std::max<size_t>(16, slots_.size() * 2), 0);
+    for (size_t k = 0; k < entries_.size(); k++) place(k);
+  } else {
+    place(entries_.size() - 1);
+  }
+}
+
+void Exposition::TextSet::place(size_t k) {
+  size_t i = entries_[k].hash & (slots_.size() - 1);
+  while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+  slots_[i] = static_cast<uint32_t>(k + 1);
+}
+
 void Exposition::Family(std::string_view name, Kind kind, std::string_view help) {
   name_.clear();
   appendName(name_, name, true);
-  skipping_ = !families_.insert(name_).second;
+  skipping_ = families_.Contains(name_, names_);
+  if (!skipping_) {
+    names_ += name_;
+    families_.Add(names_, names_.size() - name_.size(), name_.size());
+  }
   kind_ = kind;
   help_ = help;
   headerDone_ = false;
-  series_.clear();
+  series_.Clear();
 }
 
 bool Exposition::startSample(std::span<const Label> labels) {
@@ -150,7 +186,7 @@ bool Exposition::startSample(std::span<const Label> labels) {
     }
     line_ += '}';
   }
-  if (!series_.insert(line_).second) return false;
+  if (series_.Contains(line_, out_)) return false;
   if (!headerDone_) {
     bool om = format_ == ExpositionFormat::kOpenMetrics;
     // The text format names the sample in HELP and TYPE and knows no info type; OpenMetrics names the
@@ -175,6 +211,7 @@ bool Exposition::startSample(std::span<const Label> labels) {
   out_ += name_;
   out_ += suffix;
   out_ += line_;
+  series_.Add(out_, out_.size() - line_.size(), line_.size());
   out_ += ' ';
   return true;
 }
@@ -218,8 +255,8 @@ void encodeCPU(Exposition& e, const collect::StatReading& stat) {
 void encodeMemory(Exposition& e, const std::vector<collect::MeminfoField>& mem) {
   std::string name, help;
   for (const auto& f : mem) {
-    name = "node_memory_" + f.name + (f.isBytes ? "_bytes" : "");
-    help = "The " + f.name + " line of /proc/meminfo" + (f.isBytes ? ", in bytes." : ".");
+    name.assign("node_memory_").append(f.name).append(f.isBytes ? "_bytes" : "");
+    help.assign("The ").append(f.name).append(" line of /proc/meminfo").append(f.isBytes ? ", in bytes." : ".");
     e.Family(name, Kind::kGauge, help);
     e.Sample({}, f.value);
   }

@@ -19,7 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "collect/metrics.h"
 #include "collect/mihomo.h"
@@ -81,9 +81,32 @@ class Exposition {
   std::string help_;
   bool headerDone_ = false;
   bool skipping_ = true;  // no family yet, or a repeated one
-  std::unordered_set<std::string> families_;
-  std::unordered_set<std::string> series_;  // label texts of the current family
-  std::string line_;                        // scratch for one sample line
+  // A set of texts held as (offset, length) in an append-only buffer that the caller owns and passes in;
+  // open addressing over their hashes. Cheaper than a set of strings: nothing is copied, and one scrape
+  // checks a few hundred series.
+  class TextSet {
+   public:
+    void Clear();
+    bool Contains(std::string_view text, const std::string& buf) const;
+    // Adds buf[at, at + len), which must be in `buf` already and stay there unchanged. Requires: that text
+    // is not in the set yet.
+    void Add(const std::string& buf, size_t at, size_t len);
+
+   private:
+    struct entry {
+      size_t hash;
+      size_t at;
+      size_t len;
+    };
+    void place(size_t k);
+    std::vector<entry> entries_;
+    std::vector<uint32_t> slots_;  // entry index + 1, 0 when free; the size is 0 or a power of two
+  };
+
+  std::string names_;  // every family name so far, run together
+  TextSet families_;   // over names_
+  TextSet series_;     // label texts of the current family's samples, over out_
+  std::string line_;   // scratch: the label text of one sample
 };
 
 // What one scrape reports.
