@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the test binaries of the concurrent parts with ThreadSanitizer (g++) and runs their threaded tests:
-# the HTTP server, listener and exchange, the metrics hub, contexts and channels, and the Mihomo client.
+# the HTTP server, listener and exchange, the metrics hub, contexts and channels, the Mihomo client, and the
+# sharing of one sample between concurrent scrapes.
 # Only the test binaries that hold these tests are built. OpenSSL, libcurl and Boost.Asio have run clean,
 # so there are no suppressions; should a third-party false positive appear, it goes into tools/tsan.supp
 # with a comment saying why, and is picked up from there.
@@ -9,7 +10,7 @@ set -eu
 cd "$(dirname "$0")/.."
 BUILD="${1:-build-tsan}"
 [ $# -gt 0 ] && shift
-TESTS='^(Server|Session|LimitListener|ListenTCP|Exchange|Hub|HubLoop|Context|Channel|Mihomo|NewMihomo|Client|Routes)\.'
+TESTS='^(Server|Session|LimitListener|ListenTCP|Exchange|Hub|HubLoop|Context|Channel|Mihomo|NewMihomo|Client|Routes|PrometheusExporter)\.'
 
 ./tools/setup.sh
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_TSAN=ON -DTARVIK_BENCH=OFF

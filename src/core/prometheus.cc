@@ -256,7 +256,10 @@ void encodeMemory(Exposition& e, const std::vector<collect::MeminfoField>& mem) 
   std::string name, help;
   for (const auto& f : mem) {
     name.assign("node_memory_").append(f.name).append(f.isBytes ? "_bytes" : "");
-    help.assign("The ").append(f.name).append(" line of /proc/meminfo").append(f.isBytes ? ", in bytes." : ".");
+    help.assign("The ")
+        .append(f.name)
+        .append(" line of /proc/meminfo")
+        .append(f.isBytes ? ", in bytes." : ".");
     e.Family(name, Kind::kGauge, help);
     e.Sample({}, f.value);
   }
@@ -438,37 +441,38 @@ std::string EncodeScrape(const Scrape& s, ExpositionFormat f) {
 // --- Sharing one sample -------------------------------------------------------------------------------
 
 std::shared_ptr<const Scrape> Exporter::Sample() {
-  std::unique_lock lk(mu_);
-  if (auto f = flight_) {
-    waiting_++;
-    landed_.wait(lk, [&] { return f->done; });
-    waiting_--;
-    return f->result;
-  }
-  auto f = std::make_shared<Flight>();
-  flight_ = f;
-  lk.unlock();
-  // The flight lands however the sample ends, so that no waiter is left behind by an exception.
-  struct Land {
-    Exporter* e;
-    std::shared_ptr<Flight> f;
-    ~Land() {
-      std::lock_guard lk(e->mu_);
-      f->done = true;
-      e->flight_.reset();
-      e->landed_.notify_all();
+  std::shared_ptr<Flight> f;
+  {
+    MutexLock lk(mu_);
+    if (flight_) {
+      f = flight_;
+      waiting_++;
+      while (!f->done) landed_.Wait(mu_);
+      waiting_--;
+      return f->result;
     }
-  } land{this, f};
+    f = std::make_shared<Flight>();
+    flight_ = f;
+  }
+  // The flight lands however the sample ends, so that no waiter is left behind.
+  std::shared_ptr<const Scrape> result;
   try {
-    f->result = std::make_shared<const Scrape>(take_());
+    result = std::make_shared<const Scrape>(take_());
   } catch (const std::exception& ex) {
     Logf("采样失败: {}", ex.what());
+  } catch (...) {
+    Log("采样失败");
   }
-  return f->result;
+  MutexLock lk(mu_);
+  f->result = result;
+  f->done = true;
+  flight_.reset();
+  landed_.NotifyAll();
+  return result;
 }
 
 size_t Exporter::Waiting() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return waiting_;
 }
 

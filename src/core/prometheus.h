@@ -9,18 +9,17 @@
 // itself runs outside the lock, and only one flight runs at a time.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "collect/metrics.h"
 #include "collect/mihomo.h"
 #include "collect/totals_linux.h"
@@ -131,21 +130,23 @@ class Exporter {
   explicit Exporter(TakeFn take) : take_(std::move(take)) {}
 
   // A scrape taken now, or the one another caller is taking at this moment. Null only when `take` threw.
-  std::shared_ptr<const Scrape> Sample();
+  std::shared_ptr<const Scrape> Sample() EXCLUDES(mu_);
   // Callers waiting for another's sample right now (for tests of the sharing).
-  size_t Waiting();
+  size_t Waiting() EXCLUDES(mu_);
 
  private:
+  // One sample being taken, shared by the caller taking it and those waiting for it. Its fields are
+  // guarded by the exporter's mu_.
   struct Flight {
     bool done = false;
     std::shared_ptr<const Scrape> result;
   };
 
   const TakeFn take_;
-  std::mutex mu_;
-  std::condition_variable landed_;
-  std::shared_ptr<Flight> flight_;  // the sample in progress, if any
-  size_t waiting_ = 0;
+  Mutex mu_;
+  CondVar landed_;                                  // signalled when a flight is done
+  std::shared_ptr<Flight> flight_ GUARDED_BY(mu_);  // the sample in progress, if any
+  size_t waiting_ GUARDED_BY(mu_) = 0;
 };
 
 // The running agent's scrapes: the kernel through `totals`, the stream counts of `hub` and the summary of
