@@ -24,6 +24,18 @@ if [ -n "$missing" ]; then
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update
+  # Peers that tests and benchmarks start themselves (nginx, node_exporter, Prometheus) must not start as
+  # system services on install: a policy-rc.d that refuses every start is in place while apt runs, unless
+  # the machine has one of its own.
+  policy=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    policy=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+  fi
+  rc=0
   # shellcheck disable=SC2086
-  $SUDO apt-get install -y --no-install-recommends $missing
+  $SUDO apt-get install -y --no-install-recommends $missing || rc=$?
+  if [ -n "$policy" ]; then $SUDO rm -f "$policy"; fi
+  exit $rc
 fi
