@@ -10,7 +10,8 @@
 #include <cstring>
 #include <exception>
 
-#include "base/text.h"
+#include "base/base64.h"
+#include "base/unicode.h"
 
 namespace tarvik::json {
 namespace {

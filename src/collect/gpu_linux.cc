@@ -11,7 +11,9 @@
 #include <string_view>
 #include <utility>
 
-#include "base/text.h"
+#include "base/numbers.h"
+#include "base/strings.h"
+#include "base/unicode.h"
 
 namespace tarvik::collect {
 namespace {

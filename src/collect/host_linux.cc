@@ -5,7 +5,9 @@
 #include <cmath>
 
 #include "base/file_io.h"
-#include "base/text.h"
+#include "base/numbers.h"
+#include "base/strings.h"
+#include "base/unicode.h"
 #include "collect/read.h"
 
 namespace tarvik::collect {

@@ -1,6 +1,8 @@
 #include "collect/mem_linux.h"
 
-#include "base/text.h"
+#include "base/numbers.h"
+#include "base/strings.h"
+#include "base/unicode.h"
 
 namespace tarvik::collect {
 

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <system_error>
 
-#include "base/text.h"
+#include "base/escape.h"
+#include "base/strings.h"
+#include "base/unicode.h"
 
 namespace tarvik::collect {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/text.h"
+#include "base/unicode.h"
 #include "collect/mihomo.h"
 
 namespace {

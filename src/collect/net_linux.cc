@@ -3,7 +3,9 @@
 #include <array>
 
 #include "base/file_io.h"
-#include "base/text.h"
+#include "base/numbers.h"
+#include "base/strings.h"
+#include "base/unicode.h"
 #include "collect/read.h"
 
 namespace tarvik::collect {

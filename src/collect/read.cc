@@ -1,7 +1,8 @@
 #include "collect/read.h"
 
 #include "base/file_io.h"
-#include "base/text.h"
+#include "base/numbers.h"
+#include "base/unicode.h"
 
 namespace tarvik::collect {
 

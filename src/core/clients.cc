@@ -5,10 +5,11 @@
 
 #include <tuple>
 
+#include "base/compare.h"
 #include "base/file_io.h"
 #include "base/json.h"
 #include "base/mutex.h"
-#include "base/text.h"
+#include "base/strings.h"
 #include "core/config.h"
 
 namespace tarvik::core {

@@ -15,9 +15,11 @@
 #include <memory>
 #include <tuple>
 
+#include "base/base64.h"
 #include "base/file_io.h"
 #include "base/json.h"
-#include "base/text.h"
+#include "base/netaddr.h"
+#include "base/strings.h"
 
 namespace tarvik::core {
 

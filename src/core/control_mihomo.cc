@@ -2,9 +2,9 @@
 // Each sits behind the control guard and logs one "[控制] " line per change.
 #include <map>
 
+#include "base/escape.h"
 #include "base/log.h"
 #include "base/quote.h"
-#include "base/text.h"
 #include "core/routes.h"
 
 namespace tarvik::core {

@@ -13,6 +13,9 @@
 #include <optional>
 
 #include "base/file_io.h"
+#include "base/numbers.h"
+#include "base/strings.h"
+#include "base/unicode.h"
 
 namespace tarvik::core {
 

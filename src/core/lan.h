@@ -14,8 +14,8 @@
 
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/netaddr.h"
 #include "base/result.h"
-#include "base/text.h"
 
 namespace tarvik::core {
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/numbers.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarvik::core {

@@ -6,7 +6,8 @@
 #include <ctime>
 
 #include "base/duration.h"
-#include "base/text.h"
+#include "base/escape.h"
+#include "base/netaddr.h"
 #include "core/clients.h"
 
 namespace tarvik::core {

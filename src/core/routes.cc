@@ -2,10 +2,13 @@
 
 #include <map>
 
+#include "base/compare.h"
 #include "base/duration.h"
+#include "base/escape.h"
 #include "base/log.h"
+#include "base/netaddr.h"
 #include "base/quote.h"
-#include "base/text.h"
+#include "base/strings.h"
 
 namespace tarvik::core {
 namespace {

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "base/text.h"
+#include "base/netaddr.h"
 
 namespace tarvik::httpd {
 namespace {
