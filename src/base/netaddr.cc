@@ -1,6 +1,7 @@
 #include "base/netaddr.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <cstring>
@@ -143,6 +144,27 @@ std::optional<IPAddr> IPFromSockaddr(const struct sockaddr* sa) {
     return fromV6Bytes(reinterpret_cast<const uint8_t*>(&in6->sin6_addr));
   }
   return std::nullopt;
+}
+
+std::string SockaddrText(const void* p) {
+  const auto* sa = static_cast<const sockaddr*>(p);
+  auto ip = IPFromSockaddr(sa);
+  if (!ip) return "";
+  std::string host = ip->String();
+  uint16_t port;
+  if (sa->sa_family == AF_INET) {
+    port = ntohs(static_cast<const sockaddr_in*>(p)->sin_port);
+  } else {
+    const auto* in6 = static_cast<const sockaddr_in6*>(p);
+    port = ntohs(in6->sin6_port);
+    if (!ip->v4 && in6->sin6_scope_id != 0) {
+      char name[IF_NAMESIZE] = {};
+      host += '%';
+      host +=
+          if_indextoname(in6->sin6_scope_id, name) ? std::string(name) : std::to_string(in6->sin6_scope_id);
+    }
+  }
+  return JoinHostPort(host, std::to_string(port));
 }
 
 bool IPNet::Contains(const IPAddr& a) const {

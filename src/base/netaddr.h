@@ -38,6 +38,10 @@ struct IPAddr {
 // Dotted IPv4 or any IPv6 form; a zone suffix ("%eth0") does not parse.
 std::optional<IPAddr> ParseIP(std::string_view s);
 std::optional<IPAddr> IPFromSockaddr(const struct sockaddr* sa);
+// "host:port" for an AF_INET or AF_INET6 socket address (`sockaddr` points to a sockaddr_in or
+// sockaddr_in6): the host as IPAddr::String writes it, an IPv6 host in brackets with its zone
+// ("[fe80::1%eth0]:80", the interface index when it has no name); empty text for other families.
+std::string SockaddrText(const void* sockaddr);
 
 // A network: an address and a prefix length in its own family.
 struct IPNet {

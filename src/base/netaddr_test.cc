@@ -100,5 +100,37 @@ TEST(IP, NetworksAndSockaddr) {
   EXPECT_EQ(ip->String(), "10.1.2.3");
 }
 
+TEST(SockaddrText, HostAndPortOfEachFamily) {
+  sockaddr_in sa4{};
+  sa4.sin_family = AF_INET;
+  sa4.sin_port = htons(8443);
+  ASSERT_EQ(inet_pton(AF_INET, "192.168.1.7", &sa4.sin_addr), 1);
+  EXPECT_EQ(SockaddrText(&sa4), "192.168.1.7:8443");
+
+  struct Case {
+    std::string addr;
+    uint32_t scope;
+    std::string want;
+  } cases[] = {
+      {"2001:db8::1", 0, "[2001:db8::1]:9099"},
+      {"::ffff:10.1.2.3", 0, "10.1.2.3:9099"},  // IPv4-mapped: the IPv4 form, no brackets
+      {"::ffff:10.1.2.3", 7, "10.1.2.3:9099"},
+      {"fe80::1", 4000000000u, "[fe80::1%4000000000]:9099"},  // no interface of that index: the number
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    sockaddr_in6 sa6{};
+    sa6.sin6_family = AF_INET6;
+    sa6.sin6_port = htons(9099);
+    sa6.sin6_scope_id = c.scope;
+    ASSERT_EQ(inet_pton(AF_INET6, c.addr.c_str(), &sa6.sin6_addr), 1);
+    EXPECT_EQ(SockaddrText(&sa6), c.want);
+  }
+
+  sockaddr other{};
+  other.sa_family = AF_UNIX;
+  EXPECT_EQ(SockaddrText(&other), "");
+}
+
 }  // namespace
 }  // namespace tarvik
