@@ -12,11 +12,13 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/options.h"
 #include "base/quote.h"
 #include "base/settings.h"
+#include "base/xdg.h"
 #include "collect/collector.h"
 #include "collect/mihomo.h"
 #include "core/clients.h"
@@ -60,7 +62,7 @@ struct Flags {
 // Parses the command line; ends the process with status 0 after -h and 2 after an error.
 Flags parseFlags(int argc, char** argv) {
   Flags f;
-  f.config = core::DefaultConfigDir();
+  f.config = DefaultConfigDir();
   OptionSet fs(argc > 0 ? argv[0] : "tarvik-agent");
   fs.String("addr", &f.addr, "监听地址");
   fs.Dur("interval", &f.interval,
@@ -169,7 +171,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto fingerprint = core::certFingerprint(cfg.CertPEM);
+  auto fingerprint = CertFingerprint(cfg.CertPEM);
   if (!fingerprint) Fatalf("读取证书失败: {}", fingerprint.error());
   core::printPairing(std::cout, cfg, *fingerprint, f.addr, f.advertise, loaded->firstRun);
   std::cout.flush();

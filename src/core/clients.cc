@@ -6,11 +6,11 @@
 #include <tuple>
 
 #include "base/compare.h"
+#include "base/crypto.h"
 #include "base/file_io.h"
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/strings.h"
-#include "core/config.h"
 
 namespace tarvik::core {
 
@@ -96,9 +96,9 @@ Result<void> ClientStore::reload() {
     if (e.isDir || !EndsWith(e.name, ".pem")) continue;
     auto text = ReadFile(JoinPath({dir_, e.name}), 16 << 20, OverCap::kFail);
     if (!text) continue;
-    auto block = pemDecodeFirst(*text);
+    auto block = PemDecodeFirst(*text);
     if (!block) continue;
-    certs[fingerprintDER(block->bytes)] = e.name.substr(0, e.name.size() - 4);
+    certs[FingerprintDER(block->bytes)] = e.name.substr(0, e.name.size() - 4);
   }
   int64_t loaded = mtime && !recentMtime(*mtime) ? *mtime : 0;
   WriterLock lock(mu_);
@@ -120,7 +120,7 @@ void ClientStore::refreshIfChanged() {
 std::optional<std::string> ClientStore::Verify(std::string_view leafDER) {
   if (leafDER.empty()) return std::nullopt;
   refreshIfChanged();
-  std::string fp = fingerprintDER(leafDER);
+  std::string fp = FingerprintDER(leafDER);
   ReaderLock lock(mu_);
   auto it = certs_.find(fp);
   if (it == certs_.end()) return std::nullopt;
@@ -149,7 +149,7 @@ Result<void> ClientStore::Enroll(const std::string& confDir, std::string_view co
     return Error("注册窗口已过期");
   }
   if (!ConstantTimeEqual(code, w.code)) return Error("注册码不对");
-  auto block = pemDecodeFirst(certPEM);
+  auto block = PemDecodeFirst(certPEM);
   if (!block || block->type != "CERTIFICATE") return Error("提交的不是合法的证书 PEM");
   if (!validDeviceName(device)) return Error("设备名不合法");
   // Exclusive creation: an enrolled name is never overwritten. A failed write removes the partial file.

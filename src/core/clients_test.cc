@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/file_io.h"
 #include "core/config.h"
 #include "tests/support/temp_dir.h"
@@ -31,7 +32,7 @@ struct TestCert {
 TestCert makeCert(const std::string& host) {
   auto pair = generateCertFrom({}, {host, {}, system_clock::now()});
   EXPECT_TRUE(pair);
-  return {pair->certPEM, pemDecodeFirst(pair->certPEM)->bytes};
+  return {pair->certPEM, PemDecodeFirst(pair->certPEM)->bytes};
 }
 
 unsigned modeOf(const std::string& path) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/crypto.h"
 #include "base/file_io.h"
 #include "tests/support/temp_dir.h"
 
@@ -81,7 +82,7 @@ TEST(LoadOrInit, FirstRunCreatesIdentitySecondRunWritesNothing) {
   EXPECT_EQ(readAll(dir + "/cert.pem"), cfg.CertPEM);
   EXPECT_EQ(readAll(dir + "/key.pem"), cfg.KeyPEM);
   EXPECT_TRUE(cfg.KeyPEM.starts_with("-----BEGIN PRIVATE KEY-----\n"));
-  auto fp = certFingerprint(cfg.CertPEM);
+  auto fp = CertFingerprint(cfg.CertPEM);
   ASSERT_TRUE(fp);
   EXPECT_EQ(fp->size(), 43u);
   EXPECT_TRUE(isBase64URL(*fp)) << *fp;
@@ -117,7 +118,7 @@ TEST(LoadOrInit, MissingKeyMakesNewPairAndKeepsToken) {
   EXPECT_TRUE(second->firstRun);
   EXPECT_EQ(second->cfg.Token, first->cfg.Token);
   EXPECT_EQ(stateOf(tmp / "agent.json"), agent);
-  EXPECT_NE(*certFingerprint(second->cfg.CertPEM), *certFingerprint(first->cfg.CertPEM));
+  EXPECT_NE(*CertFingerprint(second->cfg.CertPEM), *CertFingerprint(first->cfg.CertPEM));
   EXPECT_EQ(readAll(tmp / "cert.pem"), second->cfg.CertPEM);
   X509Ptr cert = parseCert(second->cfg.CertPEM);
   ASSERT_TRUE(cert);
@@ -302,93 +303,15 @@ TEST(GenerateCert, SerialsDifferAndNonASCIINameFails) {
   EXPECT_FALSE(generateCertFrom({"bücher.example"}, {"h", {}, now}));
 }
 
-TEST(PemDecodeFirst, FindsFirstWellFormedBlock) {
-  struct Case {
-    std::string name;
-    std::string text;
-    std::optional<std::pair<std::string, std::string>> want;  // type, bytes
-  } cases[] = {
-      {"plain", "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n",
-       std::pair{"CERTIFICATE", "hello world"}},
-      {"junk before, no final newline", "junk\n-----BEGIN X-----\naGVs\nbG8=\n-----END X-----",
-       std::pair{"X", "hello"}},
-      {"CRLF and blanks", "-----BEGIN X-----\r\naGVs bG8=\r\n-----END X-----  \r\n", std::pair{"X", "hello"}},
-      {"headers", "-----BEGIN X-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES\n\naGk=\n-----END X-----\n",
-       std::pair{"X", "hi"}},
-      {"empty body", "-----BEGIN X-----\n-----END X-----\n", std::pair{"X", ""}},
-      {"mismatched end skipped",
-       "-----BEGIN A-----\naGk=\n-----END B-----\n-----BEGIN C-----\naGk=\n-----END C-----\n",
-       std::pair{"C", "hi"}},
-      {"bad base64 skipped", "-----BEGIN A-----\naGk\n-----END A-----\n-----BEGIN P-----\naGk=\n-----END P-----\n",
-       std::pair{"P", "hi"}},
-      {"private key", "-----BEGIN PRIVATE KEY-----\naGk=\n-----END PRIVATE KEY-----\n",
-       std::pair{"PRIVATE KEY", "hi"}},
-      {"no block", "hello", std::nullopt},
-      {"no end", "-----BEGIN X-----\naGk=\n", std::nullopt},
-      {"text after end line", "-----BEGIN X-----\naGk=\n-----END X----- tail\n", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto b = pemDecodeFirst(c.text);
-    ASSERT_EQ(b.has_value(), c.want.has_value());
-    if (b) {
-      EXPECT_EQ(b->type, c.want->first);
-      EXPECT_EQ(b->bytes, c.want->second);
-    }
-  }
-}
-
-TEST(CertFingerprint, HashesFirstBlockDER) {
-  // SHA-256 of empty input, in unpadded base64url.
-  EXPECT_EQ(fingerprintDER(""), "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU");
-  EXPECT_EQ(*certFingerprint("-----BEGIN ANYTHING-----\n-----END ANYTHING-----\n"),
-            "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU");
-  auto none = certFingerprint("not a certificate");
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Text(), "证书文件不是合法的 PEM");
-
+TEST(CertFingerprint, IsTheHashOfTheGeneratedCertificatesDER) {
   auto pair = generateCertFrom({}, {"h", {}, std::chrono::system_clock::now()});
   ASSERT_TRUE(pair);
   X509Ptr x = parseCert(pair->certPEM);
   unsigned char* der = nullptr;
   int n = i2d_X509(x.get(), &der);
   ASSERT_GT(n, 0);
-  EXPECT_EQ(*certFingerprint(pair->certPEM), fingerprintDER(std::string_view(reinterpret_cast<char*>(der), n)));
+  EXPECT_EQ(*CertFingerprint(pair->certPEM), FingerprintDER(std::string_view(reinterpret_cast<char*>(der), n)));
   OPENSSL_free(der);
-}
-
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-  void Set(const char* v) const { v ? setenv(name_, v, 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-TEST(DefaultConfigDir, FollowsEnvironment) {
-  EnvGuard xdg("XDG_CONFIG_HOME"), home("HOME");
-  struct Case {
-    const char* xdg;
-    const char* home;
-    std::string want;
-  } cases[] = {
-      {"/x/conf", "/home/u", "/x/conf/tarvik"},
-      {"rel/conf", "/home/u", ".tarvik"},
-      {nullptr, "/home/u", "/home/u/.config/tarvik"},
-      {"", "/home/u/", "/home/u/.config/tarvik"},
-      {nullptr, nullptr, ".tarvik"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    xdg.Set(c.xdg);
-    home.Set(c.home);
-    EXPECT_EQ(DefaultConfigDir(), c.want);
-  }
 }
 
 TEST(LocalIPs, UpNonLoopbackWithoutLinkLocal) {

@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "base/crypto.h"
 #include "base/duration.h"
 #include "base/escape.h"
 #include "base/netaddr.h"
@@ -139,7 +140,7 @@ void printPairing(std::ostream& out, const Config& cfg, std::string_view fingerp
 }
 
 Result<std::string> newEnrollCode() {
-  auto bytes = randomBytes(8);
+  auto bytes = RandomBytes(8);
   if (!bytes) return bytes.error();
   std::string code;
   for (unsigned char b : *bytes) code += kCodeAlphabet[b & 0x1F];
