@@ -13,7 +13,7 @@ namespace tarvik::collect {
 
 // Runs one summary poll synchronously, so tests need not wait for the 5-second ticker.
 struct MihomoTestPeer {
-  static void Poll(Mihomo& m) { m.poll(Context::Background()); }
+  static void Poll(Mihomo& m) { m.poller_.poll(Context::Background()); }
 };
 
 namespace {
@@ -81,11 +81,11 @@ TEST(ParseMihomoConfig, ReadsTopLevelControllerAndSecret) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     TempFile f(tc.file);
-    MihomoConfig cfg = parseMihomoConfig(f.path());
+    MihomoConfig cfg = ParseMihomoConfig(f.path());
     EXPECT_EQ(cfg.api, tc.api);
     EXPECT_EQ(cfg.secret, tc.secret);
   }
-  MihomoConfig missing = parseMihomoConfig("/nonexistent/mihomo/config.yaml");
+  MihomoConfig missing = ParseMihomoConfig("/nonexistent/mihomo/config.yaml");
   EXPECT_EQ(missing.api, "");
   EXPECT_EQ(missing.secret, "");
 }
