@@ -171,13 +171,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto fingerprint = CertFingerprint(cfg.CertPEM);
+  auto fingerprint = CertFingerprint(cfg.certPEM);
   if (!fingerprint) Fatalf("读取证书失败: {}", fingerprint.error());
   core::printPairing(std::cout, cfg, *fingerprint, f.addr, f.advertise, loaded->firstRun);
   std::cout.flush();
   if (f.pair) return 0;
 
-  auto tls = httpd::NewTLSIdentity(cfg.CertPEM, cfg.KeyPEM);
+  auto tls = httpd::NewTLSIdentity(cfg.certPEM, cfg.keyPEM);
   if (!tls) Fatalf("证书和私钥对不上: {}", tls.error());
 
   const Settings settings;
@@ -195,9 +195,9 @@ int main(int argc, char** argv) {
   }
 
   collect::Options copts;
-  copts.AllIfaces = f.allIfaces;
-  copts.Mihomo = mihomo.get();
-  copts.NvidiaSMI = f.nvidiaSMI;
+  copts.allIfaces = f.allIfaces;
+  copts.mihomo = mihomo.get();
+  copts.nvidiaSMI = f.nvidiaSMI;
   core::Hub hub(collect::New(copts), f.lanInterval, f.interval);
   std::thread hubLoop([&hub, &stop] { hub.Run(stop); });
 
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
 
   core::Server server;
   server.hub = &hub;
-  server.token = cfg.Token;
+  server.token = cfg.token;
   server.fails = &fails;
   server.port = core::portOf(f.addr);
   server.subnets = core::SubnetWatch::New(server.net);

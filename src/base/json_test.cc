@@ -187,12 +187,12 @@ TEST(JsonWrite, TopLevelValues) {
 
 struct AgentFile {
   std::string token;
-  Bytes CertPEM;
-  Bytes KeyPEM;
+  Bytes certPEM;
+  Bytes keyPEM;
 };
 constexpr auto JsonFields(const AgentFile*) {
-  return std::tuple{F("token", &AgentFile::token), F("CertPEM", &AgentFile::CertPEM),
-                    F("KeyPEM", &AgentFile::KeyPEM)};
+  return std::tuple{F("token", &AgentFile::token), F("CertPEM", &AgentFile::certPEM),
+                    F("KeyPEM", &AgentFile::keyPEM)};
 }
 
 TEST(JsonWrite, Indented) {
@@ -228,7 +228,7 @@ TEST(JsonWrite, Indented) {
   AgentFile back;
   ASSERT_TRUE(Unmarshal(*agent, back).has_value());
   EXPECT_EQ(back.token, "AbC");
-  EXPECT_FALSE(back.CertPEM.data.has_value());
+  EXPECT_FALSE(back.certPEM.data.has_value());
 }
 
 // --- Reading -------------------------------------------------------------------------------------

@@ -63,21 +63,21 @@ std::optional<BattInfo> readBattery(const KernelRoots& roots) {
     auto capacity = readInt(dir + "/capacity");
     if (!capacity) continue;
     BattInfo b;
-    b.Percent = *capacity;
-    b.OnAC = onAC;
-    b.Status = readTrimmed(dir + "/status").value_or("");
+    b.percent = *capacity;
+    b.onAC = onAC;
+    b.status = readTrimmed(dir + "/status").value_or("");
     auto [now, full, power] = batteryEnergy(dir);
-    if (power > 0) b.PowerW = power / 1e6;
+    if (power > 0) b.powerW = power / 1e6;
     if (power > 0 && full > 0) {
       double remaining = 0;  // µWh to go: up to full while charging, down to empty while discharging
-      if (b.Status == "Charging") {
+      if (b.status == "Charging") {
         remaining = full - now;
-      } else if (b.Status == "Discharging") {
+      } else if (b.status == "Discharging") {
         remaining = now;
       }
-      if (remaining > 0) b.SecsLeft = truncate(remaining / power * 3600);
+      if (remaining > 0) b.secsLeft = truncate(remaining / power * 3600);
     }
-    b.HealthPct = healthPct(dir, full);
+    b.healthPct = healthPct(dir, full);
     return b;
   }
   return std::nullopt;

@@ -22,7 +22,7 @@ struct batteryEnergyReading {
 batteryEnergyReading batteryEnergy(const std::string& dir);
 
 // The first supply of type "Battery" (ascending path order) with a readable capacity, or empty when there
-// is none. OnAC is true when any "Mains" or "USB" supply is online.
+// is none. onAC is true when any "Mains" or "USB" supply is online.
 std::optional<BattInfo> readBattery(const KernelRoots& roots);
 
 }  // namespace tarvik::collect

@@ -60,11 +60,11 @@ TEST(ReadMounts, LocalFilesystemsOncePerDevice) {
   };
   for (size_t i = 0; i < mounts.size(); i++) {
     SCOPED_TRACE(want[i].path);
-    EXPECT_EQ(mounts[i].Path, want[i].path);
-    EXPECT_EQ(mounts[i].Device, want[i].dev);
-    EXPECT_EQ(mounts[i].FSType, want[i].fs);
-    EXPECT_EQ(mounts[i].Total, want[i].total);
-    EXPECT_EQ(mounts[i].Used, want[i].used);
+    EXPECT_EQ(mounts[i].path, want[i].path);
+    EXPECT_EQ(mounts[i].device, want[i].dev);
+    EXPECT_EQ(mounts[i].fsType, want[i].fs);
+    EXPECT_EQ(mounts[i].total, want[i].total);
+    EXPECT_EQ(mounts[i].used, want[i].used);
   }
   // Other types are never queried (a hung network or FUSE mount would block the sample), nor are later
   // mounts of a device already reported.

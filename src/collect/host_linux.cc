@@ -69,11 +69,11 @@ std::string readDistro(const KernelRoots& roots) {
 
 HostInfo readHost(const KernelRoots& roots, const HostNameFn& hostName) {
   HostInfo h;
-  h.Name = hostName ? hostName() : systemHostName();
-  h.Kernel = readTrimmed(roots.proc + "/sys/kernel/osrelease").value_or("");
-  h.Distro = readDistro(roots);
-  if (auto up = ReadAttr(roots.proc + "/uptime")) h.UptimeSec = parseUptime(*up);
-  if (auto la = ReadAttr(roots.proc + "/loadavg")) parseLoadavg(*la, h.Load, h.Procs);
+  h.name = hostName ? hostName() : systemHostName();
+  h.kernel = readTrimmed(roots.proc + "/sys/kernel/osrelease").value_or("");
+  h.distro = readDistro(roots);
+  if (auto up = ReadAttr(roots.proc + "/uptime")) h.uptimeSec = parseUptime(*up);
+  if (auto la = ReadAttr(roots.proc + "/loadavg")) parseLoadavg(*la, h.load, h.procs);
   return h;
 }
 

@@ -10,22 +10,22 @@ namespace {
 
 TEST(ReadHost, Fixture) {
   HostInfo h = readHost(fixture::FixtureRoots("laptop"), [] { return std::string("thinkpad"); });
-  EXPECT_EQ(h.Name, "thinkpad");
-  EXPECT_EQ(h.Kernel, "6.1.0-13-amd64");
-  EXPECT_EQ(h.Distro, "Debian GNU/Linux 12 (bookworm)");
-  EXPECT_EQ(h.UptimeSec, 98765);
-  EXPECT_THAT(h.Load, ::testing::ElementsAre(0.52, 0.58, 0.59));
-  EXPECT_EQ(h.Procs, 1287u);
+  EXPECT_EQ(h.name, "thinkpad");
+  EXPECT_EQ(h.kernel, "6.1.0-13-amd64");
+  EXPECT_EQ(h.distro, "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(h.uptimeSec, 98765);
+  EXPECT_THAT(h.load, ::testing::ElementsAre(0.52, 0.58, 0.59));
+  EXPECT_EQ(h.procs, 1287u);
 }
 
 TEST(ReadHost, MissingFilesGiveZeroValues) {
   fixture::TempTree t;
   HostInfo h = readHost(t.Roots(), [] { return std::string(); });
-  EXPECT_EQ(h.Kernel, "");
-  EXPECT_EQ(h.Distro, "");
-  EXPECT_EQ(h.UptimeSec, 0);
-  EXPECT_THAT(h.Load, ::testing::ElementsAre(0, 0, 0));
-  EXPECT_EQ(h.Procs, 0u);
+  EXPECT_EQ(h.kernel, "");
+  EXPECT_EQ(h.distro, "");
+  EXPECT_EQ(h.uptimeSec, 0);
+  EXPECT_THAT(h.load, ::testing::ElementsAre(0, 0, 0));
+  EXPECT_EQ(h.procs, 0u);
 }
 
 TEST(ParseUptime, Cases) {

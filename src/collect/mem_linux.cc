@@ -35,13 +35,13 @@ MemInfo parseMeminfo(std::string_view text) {
     }
   }
   MemInfo m;
-  m.Total = total;
-  m.Cached = cached + buffers + sreclaimable;
-  m.Available = avail != 0 ? avail : m.Cached + free;
-  m.Used = m.Available < m.Total ? m.Total - m.Available : 0;
-  m.SwapTotal = swapTotal;
+  m.total = total;
+  m.cached = cached + buffers + sreclaimable;
+  m.available = avail != 0 ? avail : m.cached + free;
+  m.used = m.available < m.total ? m.total - m.available : 0;
+  m.swapTotal = swapTotal;
   // SwapFree at or above SwapTotal means nothing in use, never an unsigned wrap to ~16 EiB.
-  m.SwapUsed = swapFree < swapTotal ? swapTotal - swapFree : 0;
+  m.swapUsed = swapFree < swapTotal ? swapTotal - swapFree : 0;
   return m;
 }
 

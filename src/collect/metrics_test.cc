@@ -13,21 +13,21 @@ std::string mustMarshal(const auto& v) {
 
 TEST(JsonWrite, MetricsKeyOrder) {
   Metrics m;
-  m.TS = 1700000000123;
-  m.IntervalMS = 1000;
-  m.Host = {"box", "6.1.0", "Debian 12", 3600, {0.5, 1.25, 2}, 312};
-  m.CPU = {"Ryzen <5>", 12.5, {10, 15}, {3400.5}, 45.0};
-  m.Mem = {16, 8, 7, 2, 4, 1};
-  m.Disk = {{MountInfo{"/", "/dev/sda1", "ext4", 100, 40}}, 1024, 0};
-  m.Net = {"eth0", {IfaceIO{"eth0", 1.5, 0.25, 100, 200}}};
-  m.Batt = BattInfo{80, "Discharging", false, 7.5, std::nullopt, 0};
+  m.ts = 1700000000123;
+  m.intervalMs = 1000;
+  m.host = {"box", "6.1.0", "Debian 12", 3600, {0.5, 1.25, 2}, 312};
+  m.cpu = {"Ryzen <5>", 12.5, {10, 15}, {3400.5}, 45.0};
+  m.mem = {16, 8, 7, 2, 4, 1};
+  m.disk = {{MountInfo{"/", "/dev/sda1", "ext4", 100, 40}}, 1024, 0};
+  m.net = {"eth0", {IfaceIO{"eth0", 1.5, 0.25, 100, 200}}};
+  m.batt = BattInfo{80, "Discharging", false, 7.5, std::nullopt, 0};
   GPUInfo gpu;
-  gpu.Name = "amdgpu";
-  gpu.Driver = "amdgpu";
-  gpu.BusyPct = 0;
-  gpu.MemTotal = 1073741824;
-  m.GPU = {gpu};
-  m.Mihomo = MihomoInfo{"rule", {ProxyGroup{"Proxy", "Selector", "HK ✓", 3}}, 7, 1.5, 0, 10, 20};
+  gpu.name = "amdgpu";
+  gpu.driver = "amdgpu";
+  gpu.busyPct = 0;
+  gpu.memTotal = 1073741824;
+  m.gpu = {gpu};
+  m.mihomo = MihomoInfo{"rule", {ProxyGroup{"Proxy", "Selector", "HK ✓", 3}}, 7, 1.5, 0, 10, 20};
   struct Case {
     const char* name;
     Metrics v;

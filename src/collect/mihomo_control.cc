@@ -43,10 +43,10 @@ Result<GroupDetail> MihomoControl::Group(const Context& ctx, const std::string& 
   for (const auto& member : it->second.all) {
     NodeInfo node{member, "", 0};
     if (auto m = reply.proxies.find(member); m != reply.proxies.end()) {
-      node.Type = m->second.type;
-      if (!m->second.history.empty()) node.Delay = m->second.history.back().delay;
+      node.type = m->second.type;
+      if (!m->second.history.empty()) node.delay = m->second.history.back().delay;
     }
-    detail.Nodes.push_back(std::move(node));
+    detail.nodes.push_back(std::move(node));
   }
   return detail;
 }

@@ -20,25 +20,25 @@
 namespace tarvik::collect {
 
 struct NodeInfo {
-  std::string Name;
-  std::string Type;
-  int64_t Delay = 0;
+  std::string name;
+  std::string type;
+  int64_t delay = 0;
 };
 constexpr auto JsonFields(const NodeInfo*) {
   using namespace json;
-  return std::tuple{F("name", &NodeInfo::Name), F("type", &NodeInfo::Type), F("delay", &NodeInfo::Delay)};
+  return std::tuple{F("name", &NodeInfo::name), F("type", &NodeInfo::type), F("delay", &NodeInfo::delay)};
 }
 
 struct GroupDetail {
-  std::string Name;
-  std::string Type;
-  std::string Now;
-  std::vector<NodeInfo> Nodes;
+  std::string name;
+  std::string type;
+  std::string now;
+  std::vector<NodeInfo> nodes;
 };
 constexpr auto JsonFields(const GroupDetail*) {
   using namespace json;
-  return std::tuple{F("name", &GroupDetail::Name), F("type", &GroupDetail::Type), F("now", &GroupDetail::Now),
-                    F("nodes", &GroupDetail::Nodes)};
+  return std::tuple{F("name", &GroupDetail::name), F("type", &GroupDetail::type), F("now", &GroupDetail::now),
+                    F("nodes", &GroupDetail::nodes)};
 }
 
 // Settings of the client that are not on the command line.

@@ -51,9 +51,9 @@ bool isSummaryGroupType(std::string_view type) {
 
 void SortGroups(std::vector<ProxyGroup>& groups) {
   std::stable_sort(groups.begin(), groups.end(), [](const ProxyGroup& a, const ProxyGroup& b) {
-    bool aSel = a.Type == "Selector", bSel = b.Type == "Selector";
+    bool aSel = a.type == "Selector", bSel = b.type == "Selector";
     if (aSel != bSel) return aSel;
-    return a.Name < b.Name;  // char_traits<char> compares as unsigned bytes
+    return a.name < b.name;  // char_traits<char> compares as unsigned bytes
   });
 }
 
@@ -146,9 +146,9 @@ void MihomoPoller::poll(const Context& ctx) {
   auto conns = fetchConnections(ctx);
   if (ctx.Done()) return;  // cut short by shutdown: says nothing about the controller
   std::unique_lock lk(mu_);
-  if (mode) snap_.Mode = std::move(*mode);
-  if (groups) snap_.Groups = std::move(*groups);
-  if (conns) snap_.Connections = *conns;
+  if (mode) snap_.mode = std::move(*mode);
+  if (groups) snap_.groups = std::move(*groups);
+  if (conns) snap_.connections = *conns;
   ok_ = mode.has_value() || groups.has_value() || conns.has_value();
 }
 
@@ -186,8 +186,8 @@ Result<int64_t> MihomoPoller::fetchConnections(const Context& ctx) {
   if (auto res = json::UnmarshalFirst(resp->body, reply); !res) return res.error();
   {
     std::unique_lock lk(mu_);
-    snap_.UpTotal = reply.uploadTotal;
-    snap_.DownTotal = reply.downloadTotal;
+    snap_.upTotal = reply.uploadTotal;
+    snap_.downTotal = reply.downloadTotal;
   }
   return int64_t(reply.connections.size());
 }
@@ -206,8 +206,8 @@ void MihomoPoller::streamTraffic(const Context& ctx) {
     trafficLine t;
     if (json::Unmarshal(line, t)) {
       std::unique_lock lk(mu_);
-      snap_.UpBps = t.up;
-      snap_.DownBps = t.down;
+      snap_.upBps = t.up;
+      snap_.downBps = t.down;
     }
     return true;
   };

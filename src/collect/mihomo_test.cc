@@ -50,7 +50,7 @@ class TempFile {
 
 std::vector<std::string> groupNames(const MihomoInfo& info) {
   std::vector<std::string> names;
-  for (const auto& g : info.Groups) names.push_back(g.Name);
+  for (const auto& g : info.groups) names.push_back(g.name);
   return names;
 }
 
@@ -132,15 +132,15 @@ TEST(Mihomo, SummaryListsSelectorsFirstAndLeavesOutOtherGroups) {
 
   auto [info, ok] = m->Snapshot();
   EXPECT_TRUE(ok);
-  EXPECT_EQ(info.Mode, "rule");
+  EXPECT_EQ(info.mode, "rule");
   EXPECT_EQ(groupNames(info), (std::vector<std::string>{"Auto", "Proxy", "game", "Backup", "Fast", "LB"}));
-  ASSERT_FALSE(info.Groups.empty());
-  EXPECT_EQ(info.Groups[0].Type, "Selector");
-  EXPECT_EQ(info.Groups[0].Now, "n2");
-  EXPECT_EQ(info.Groups[0].N, 3);
-  EXPECT_EQ(info.Connections, 3);
-  EXPECT_EQ(info.UpTotal, 111u);
-  EXPECT_EQ(info.DownTotal, 222u);
+  ASSERT_FALSE(info.groups.empty());
+  EXPECT_EQ(info.groups[0].type, "Selector");
+  EXPECT_EQ(info.groups[0].now, "n2");
+  EXPECT_EQ(info.groups[0].n, 3);
+  EXPECT_EQ(info.connections, 3);
+  EXPECT_EQ(info.upTotal, 111u);
+  EXPECT_EQ(info.downTotal, 222u);
 }
 
 TEST(Mihomo, GroupAnswersEveryGroupWithMemberDetails) {
@@ -156,18 +156,18 @@ TEST(Mihomo, GroupAnswersEveryGroupWithMemberDetails) {
 
   auto chain = m->Group(Context::Background(), "Chain");
   ASSERT_TRUE(chain.has_value()) << chain.error().Text();
-  EXPECT_EQ(chain->Name, "Chain");
-  EXPECT_EQ(chain->Type, "Relay");
-  ASSERT_EQ(chain->Nodes.size(), 3u);
-  EXPECT_EQ(chain->Nodes[0].Type, "Shadowsocks");
-  EXPECT_EQ(chain->Nodes[0].Delay, 120);
-  EXPECT_EQ(chain->Nodes[1].Delay, 0);
-  EXPECT_EQ(chain->Nodes[2].Name, "Ghost");
-  EXPECT_EQ(chain->Nodes[2].Type, "") << "a member without its own entry";
+  EXPECT_EQ(chain->name, "Chain");
+  EXPECT_EQ(chain->type, "Relay");
+  ASSERT_EQ(chain->nodes.size(), 3u);
+  EXPECT_EQ(chain->nodes[0].type, "Shadowsocks");
+  EXPECT_EQ(chain->nodes[0].delay, 120);
+  EXPECT_EQ(chain->nodes[1].delay, 0);
+  EXPECT_EQ(chain->nodes[2].name, "Ghost");
+  EXPECT_EQ(chain->nodes[2].type, "") << "a member without its own entry";
 
   auto global = m->Group(Context::Background(), "GLOBAL");
   ASSERT_TRUE(global.has_value()) << global.error().Text();
-  EXPECT_EQ(global->Now, "Chain");
+  EXPECT_EQ(global->now, "Chain");
 
   auto missing = m->Group(Context::Background(), "Nope");
   ASSERT_FALSE(missing.has_value());
@@ -198,7 +198,7 @@ TEST(Mihomo, SwitchReachesControllerEscapedAndShowsInSummaryAtOnce) {
 
   EXPECT_TRUE(eventually([&] {
     auto [info, ok] = m->Snapshot();
-    return ok && info.Groups.size() == 1 && info.Groups[0].Now == "y";
+    return ok && info.groups.size() == 1 && info.groups[0].now == "y";
   }));
 }
 
@@ -320,8 +320,8 @@ TEST(Mihomo, WrongSecretIsNotALiveProxy) {
   MihomoTestPeer::Poll(*m);
   auto [info, ok] = m->Snapshot();
   EXPECT_FALSE(ok);
-  EXPECT_EQ(info.Mode, "");
-  EXPECT_TRUE(info.Groups.empty());
+  EXPECT_EQ(info.mode, "");
+  EXPECT_TRUE(info.groups.empty());
   EXPECT_EQ(fake.Count("GET", "/"), 3) << "mode, groups and connections were all asked for";
 }
 
@@ -331,7 +331,7 @@ TEST(Mihomo, FailedFetchesKeepTheLastValues) {
   MihomoTestPeer::Poll(*m);
   ASSERT_TRUE(m->Snapshot().second);
   auto before = m->Snapshot().first;
-  ASSERT_EQ(before.Connections, 2);
+  ASSERT_EQ(before.connections, 2);
 
   // One refused fetch: the others still refresh, the refused one keeps its old value.
   fake.Refuse(500, "/connections");
@@ -340,18 +340,18 @@ TEST(Mihomo, FailedFetchesKeepTheLastValues) {
   MihomoTestPeer::Poll(*m);
   auto [partial, partialOK] = m->Snapshot();
   EXPECT_TRUE(partialOK);
-  EXPECT_EQ(partial.Mode, "direct");
-  EXPECT_EQ(partial.Connections, 2);
-  EXPECT_EQ(partial.UpTotal, before.UpTotal);
+  EXPECT_EQ(partial.mode, "direct");
+  EXPECT_EQ(partial.connections, 2);
+  EXPECT_EQ(partial.upTotal, before.upTotal);
 
   // Unreachable: nothing succeeds, so not ok, but the last summary stays.
   fake.Stop();
   MihomoTestPeer::Poll(*m);
   auto [after, afterOK] = m->Snapshot();
   EXPECT_FALSE(afterOK);
-  EXPECT_EQ(after.Mode, "direct");
+  EXPECT_EQ(after.mode, "direct");
   EXPECT_EQ(groupNames(after), groupNames(before));
-  EXPECT_FALSE(after.Groups.empty());
+  EXPECT_FALSE(after.groups.empty());
 }
 
 TEST(Mihomo, CancellingEndsASlowRequestPromptly) {
@@ -379,12 +379,12 @@ TEST(Mihomo, RunKeepsTrafficRatesFreshAndStopsWithItsOwner) {
   m->Run(Context::Background());  // a context that never ends: only destruction stops the threads
   EXPECT_TRUE(eventually([&] {
     auto [info, ok] = m->Snapshot();
-    return ok && info.UpBps == 1500 && info.DownBps == 2500;
+    return ok && info.upBps == 1500 && info.downBps == 2500;
   }));
   fake.SetTraffic(10, 20);
   EXPECT_TRUE(eventually([&] {
     auto info = m->Snapshot().first;
-    return info.UpBps == 10 && info.DownBps == 20;
+    return info.upBps == 10 && info.downBps == 20;
   })) << "later lines of the same stream update the rates";
   EXPECT_EQ(fake.Count("GET", "/traffic"), 1);
 

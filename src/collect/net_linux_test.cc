@@ -13,7 +13,7 @@ using ::testing::Key;
 
 TEST(ReadNetCounters, FixtureWithAndWithoutAllIfaces) {
   auto roots = fixture::FixtureRoots("laptop");
-  // lo never; enp2s0f0 is down; docker0 and the veth pair only with AllIfaces; wg0 (operstate unknown)
+  // lo never; enp2s0f0 is down; docker0 and the veth pair only with allIfaces; wg0 (operstate unknown)
   // always.
   auto some = readNetCounters(roots, false);
   ASSERT_TRUE(some.has_value());

@@ -26,16 +26,16 @@ namespace {
 // so a longer one is refused as too large.
 constexpr size_t kIdentityFileCap = 16 << 20;
 
-// The agent file. CertPEM and KeyPEM are always written as null: the PEM texts live in their own files.
+// The agent file. "CertPEM" and "KeyPEM" are always written as null: the PEM texts live in their own files.
 struct agentFile {
   std::string token;
-  json::Bytes CertPEM;
-  json::Bytes KeyPEM;
+  json::Bytes certPEM;
+  json::Bytes keyPEM;
 };
 constexpr auto JsonFields(const agentFile*) {
   using json::F;
-  return std::tuple{F("token", &agentFile::token), F("CertPEM", &agentFile::CertPEM),
-                    F("KeyPEM", &agentFile::KeyPEM)};
+  return std::tuple{F("token", &agentFile::token), F("CertPEM", &agentFile::certPEM),
+                    F("KeyPEM", &agentFile::keyPEM)};
 }
 
 template <class T, void (*Free)(T*)>
@@ -212,17 +212,17 @@ Result<LoadedConfig> LoadOrInit(const std::string& dir, const std::vector<std::s
   if (auto text = ReadFile(agentPath, kIdentityFileCap, OverCap::kFail)) {
     agentFile af;
     if (auto r = json::Unmarshal(*text, af); !r) return r.error();
-    out.cfg.Token = std::move(af.token);
+    out.cfg.token = std::move(af.token);
   } else if (!text.error().Is(ErrKind::kNotExist)) {
     return text.error();
   }
-  if (out.cfg.Token.empty()) {
+  if (out.cfg.token.empty()) {
     auto token = newToken();
     if (!token) return token.error();
     auto text = json::MarshalIndent(agentFile{*token, {}, {}});
     if (!text) return text.error();
     if (auto r = writeSecret(agentPath, *text); !r) return r.error();
-    out.cfg.Token = std::move(*token);
+    out.cfg.token = std::move(*token);
     out.firstRun = true;
   }
 
@@ -232,8 +232,8 @@ Result<LoadedConfig> LoadOrInit(const std::string& dir, const std::vector<std::s
   Result<std::string> key =
       cert ? ReadFile(keyPath, kIdentityFileCap, OverCap::kFail) : Result<std::string>(cert.error());
   if (cert && key) {
-    out.cfg.CertPEM = std::move(*cert);
-    out.cfg.KeyPEM = std::move(*key);
+    out.cfg.certPEM = std::move(*cert);
+    out.cfg.keyPEM = std::move(*key);
     return out;
   }
   const Error& err = cert ? key.error() : cert.error();
@@ -243,8 +243,8 @@ Result<LoadedConfig> LoadOrInit(const std::string& dir, const std::vector<std::s
   if (!pair) return pair.error();
   if (auto r = writeSecret(certPath, pair->certPEM); !r) return r.error();
   if (auto r = writeSecret(keyPath, pair->keyPEM); !r) return r.error();
-  out.cfg.CertPEM = std::move(pair->certPEM);
-  out.cfg.KeyPEM = std::move(pair->keyPEM);
+  out.cfg.certPEM = std::move(pair->certPEM);
+  out.cfg.keyPEM = std::move(pair->keyPEM);
   out.firstRun = true;
   return out;
 }

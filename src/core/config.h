@@ -17,10 +17,10 @@
 namespace tarvik::core {
 
 struct Config {
-  std::string Token;    // the bearer token ("token" in agent.json)
+  std::string token;    // the bearer token ("token" in agent.json)
   std::string dir;      // the configuration directory
-  std::string CertPEM;  // content of cert.pem
-  std::string KeyPEM;   // content of key.pem
+  std::string certPEM;  // content of cert.pem
+  std::string keyPEM;   // content of key.pem
 };
 
 struct LoadedConfig {

@@ -76,28 +76,28 @@ TEST(LoadOrInit, FirstRunCreatesIdentitySecondRunWritesNothing) {
     SCOPED_TRACE(name);
     EXPECT_EQ(stateOf(dir + "/" + name).mode, 0600u);
   }
-  EXPECT_EQ(cfg.Token.size(), 22u);
-  EXPECT_TRUE(isBase64URL(cfg.Token)) << cfg.Token;
-  EXPECT_EQ(readAll(dir + "/agent.json"), agentFileText(cfg.Token));
-  EXPECT_EQ(readAll(dir + "/cert.pem"), cfg.CertPEM);
-  EXPECT_EQ(readAll(dir + "/key.pem"), cfg.KeyPEM);
-  EXPECT_TRUE(cfg.KeyPEM.starts_with("-----BEGIN PRIVATE KEY-----\n"));
-  auto fp = CertFingerprint(cfg.CertPEM);
+  EXPECT_EQ(cfg.token.size(), 22u);
+  EXPECT_TRUE(isBase64URL(cfg.token)) << cfg.token;
+  EXPECT_EQ(readAll(dir + "/agent.json"), agentFileText(cfg.token));
+  EXPECT_EQ(readAll(dir + "/cert.pem"), cfg.certPEM);
+  EXPECT_EQ(readAll(dir + "/key.pem"), cfg.keyPEM);
+  EXPECT_TRUE(cfg.keyPEM.starts_with("-----BEGIN PRIVATE KEY-----\n"));
+  auto fp = CertFingerprint(cfg.certPEM);
   ASSERT_TRUE(fp);
   EXPECT_EQ(fp->size(), 43u);
   EXPECT_TRUE(isBase64URL(*fp)) << *fp;
-  X509Ptr cert = parseCert(cfg.CertPEM);
+  X509Ptr cert = parseCert(cfg.certPEM);
   ASSERT_TRUE(cert);
-  EXPECT_TRUE(keyMatches(cert.get(), cfg.KeyPEM));
+  EXPECT_TRUE(keyMatches(cert.get(), cfg.keyPEM));
 
   std::map<std::string, FileState> before;
   for (auto name : {"agent.json", "cert.pem", "key.pem"}) before[name] = stateOf(dir + "/" + name);
   auto second = LoadOrInit(dir, {"10.0.0.5"});
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_FALSE(second->firstRun);
-  EXPECT_EQ(second->cfg.Token, cfg.Token);
-  EXPECT_EQ(second->cfg.CertPEM, cfg.CertPEM);
-  EXPECT_EQ(second->cfg.KeyPEM, cfg.KeyPEM);
+  EXPECT_EQ(second->cfg.token, cfg.token);
+  EXPECT_EQ(second->cfg.certPEM, cfg.certPEM);
+  EXPECT_EQ(second->cfg.keyPEM, cfg.keyPEM);
   for (auto& [name, st] : before) {
     SCOPED_TRACE(name);
     EXPECT_EQ(stateOf(dir + "/" + name), st);
@@ -116,11 +116,11 @@ TEST(LoadOrInit, MissingKeyMakesNewPairAndKeepsToken) {
   auto second = LoadOrInit(tmp.path(), {});
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_TRUE(second->firstRun);
-  EXPECT_EQ(second->cfg.Token, first->cfg.Token);
+  EXPECT_EQ(second->cfg.token, first->cfg.token);
   EXPECT_EQ(stateOf(tmp / "agent.json"), agent);
-  EXPECT_NE(*CertFingerprint(second->cfg.CertPEM), *CertFingerprint(first->cfg.CertPEM));
-  EXPECT_EQ(readAll(tmp / "cert.pem"), second->cfg.CertPEM);
-  X509Ptr cert = parseCert(second->cfg.CertPEM);
+  EXPECT_NE(*CertFingerprint(second->cfg.certPEM), *CertFingerprint(first->cfg.certPEM));
+  EXPECT_EQ(readAll(tmp / "cert.pem"), second->cfg.certPEM);
+  X509Ptr cert = parseCert(second->cfg.certPEM);
   ASSERT_TRUE(cert);
   EXPECT_TRUE(keyMatches(cert.get(), readAll(tmp / "key.pem")));
   EXPECT_EQ(stateOf(tmp / "key.pem").mode, 0600u);
@@ -136,9 +136,9 @@ TEST(LoadOrInit, EmptyTokenGetsNewTokenCertificateUntouched) {
   auto second = LoadOrInit(tmp.path(), {});
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_TRUE(second->firstRun);
-  EXPECT_EQ(second->cfg.Token.size(), 22u);
-  EXPECT_NE(second->cfg.Token, first->cfg.Token);
-  EXPECT_EQ(readAll(tmp / "agent.json"), agentFileText(second->cfg.Token));
+  EXPECT_EQ(second->cfg.token.size(), 22u);
+  EXPECT_NE(second->cfg.token, first->cfg.token);
+  EXPECT_EQ(readAll(tmp / "agent.json"), agentFileText(second->cfg.token));
   EXPECT_EQ(stateOf(tmp / "cert.pem"), cert);
   EXPECT_EQ(stateOf(tmp / "key.pem"), key);
 }

@@ -11,28 +11,28 @@ namespace tarvik::core {
 namespace {
 
 struct SelectRequest {
-  std::string Group;
-  std::string Node;
+  std::string group;
+  std::string node;
 };
 constexpr auto JsonFields(const SelectRequest*) {
   using json::F;
-  return std::tuple{F("Group", &SelectRequest::Group), F("Node", &SelectRequest::Node)};
+  return std::tuple{F("Group", &SelectRequest::group), F("Node", &SelectRequest::node)};
 }
 
 struct ModeRequest {
-  std::string Mode;
+  std::string mode;
 };
 constexpr auto JsonFields(const ModeRequest*) {
   using json::F;
-  return std::tuple{F("Mode", &ModeRequest::Mode)};
+  return std::tuple{F("Mode", &ModeRequest::mode)};
 }
 
 struct TestRequest {
-  std::string Group;
+  std::string group;
 };
 constexpr auto JsonFields(const TestRequest*) {
   using json::F;
-  return std::tuple{F("Group", &TestRequest::Group)};
+  return std::tuple{F("Group", &TestRequest::group)};
 }
 
 constexpr std::string_view kNoMihomo = "本机没有 mihomo";
@@ -52,8 +52,8 @@ void handleSelect(const Control& c, httpd::ResponseWriter& w, httpd::Request& r,
   SelectRequest req;
   if (!decode(w, r, req)) return;
   if (!c.mihomo) return httpError(w, 503, kNoMihomo);
-  auto res = c.mihomo->Select(r.ctx, req.Group, req.Node);
-  Logf("[控制] {} 把 {} 切到 {} — {}", device, Quote(req.Group), Quote(req.Node), outcome(res));
+  auto res = c.mihomo->Select(r.ctx, req.group, req.node);
+  Logf("[控制] {} 把 {} 切到 {} — {}", device, Quote(req.group), Quote(req.node), outcome(res));
   if (!res) return httpError(w, 502, res.error().Text());
   writeJSON(w, std::map<std::string, bool>{{"ok", true}});
 }
@@ -62,8 +62,8 @@ void handleMode(const Control& c, httpd::ResponseWriter& w, httpd::Request& r, c
   ModeRequest req;
   if (!decode(w, r, req)) return;
   if (!c.mihomo) return httpError(w, 503, kNoMihomo);
-  auto res = c.mihomo->SetMode(r.ctx, req.Mode);
-  Logf("[控制] {} 把 mihomo 模式切到 {} — {}", device, Quote(req.Mode), outcome(res));
+  auto res = c.mihomo->SetMode(r.ctx, req.mode);
+  Logf("[控制] {} 把 mihomo 模式切到 {} — {}", device, Quote(req.mode), outcome(res));
   if (!res) return httpError(w, 400, res.error().Text());
   writeJSON(w, std::map<std::string, bool>{{"ok", true}});
 }
@@ -73,9 +73,9 @@ void handleTest(const Control& c, httpd::ResponseWriter& w, httpd::Request& r, c
   if (!decode(w, r, req)) return;
   if (!c.mihomo) return httpError(w, 503, kNoMihomo);
   auto limited = WithTimeout(r.ctx, kTestLimit);
-  auto res = c.mihomo->TestGroup(limited.ctx, req.Group);
+  auto res = c.mihomo->TestGroup(limited.ctx, req.group);
   limited.cancel();
-  Logf("[控制] {} 对 {} 发起测速 — {}", device, Quote(req.Group),
+  Logf("[控制] {} 对 {} 发起测速 — {}", device, Quote(req.group),
        res ? std::string("成功") : "失败: " + res.error().Text());
   if (!res) return httpError(w, 502, res.error().Text());
   writeJSON(w, *res);

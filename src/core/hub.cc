@@ -129,10 +129,10 @@ bool Hub::publish(collect::Metrics m, Clock::time_point t, Clock::time_point las
 Frame Hub::frame(Duration cadence) {
   // The interval is set on the record itself for the encoding and put back afterwards: a copy of the
   // record would copy every list and text in it once per frame.
-  int64_t kept = last_.IntervalMS;
-  last_.IntervalMS = std::chrono::duration_cast<std::chrono::milliseconds>(cadence).count();
+  int64_t kept = last_.intervalMs;
+  last_.intervalMs = std::chrono::duration_cast<std::chrono::milliseconds>(cadence).count();
   auto text = json::Marshal(last_);
-  last_.IntervalMS = kept;
+  last_.intervalMs = kept;
   if (!text) {
     Logf("序列化失败: {}", text.error());
     return nullptr;

@@ -245,7 +245,7 @@ std::vector<LanAddr> lanEndpoints(const NetEnv& env) {
 
 std::vector<std::string> lanAddrs(const NetEnv& env) {
   std::vector<std::string> out;
-  for (LanAddr& a : lanEndpoints(env)) out.push_back(std::move(a.IP));
+  for (LanAddr& a : lanEndpoints(env)) out.push_back(std::move(a.ip));
   return out;
 }
 

@@ -44,13 +44,13 @@ struct NetEnv {
 
 // One local-network address of the endpoints reply.
 struct LanAddr {
-  std::string IP;     // dotted IPv4 or RFC 5952 IPv6
-  std::string Iface;  // interface name
-  bool Physical = false;
+  std::string ip;     // dotted IPv4 or RFC 5952 IPv6
+  std::string iface;  // interface name
+  bool physical = false;
 };
 constexpr auto JsonFields(const LanAddr*) {
   using json::F;
-  return std::tuple{F("ip", &LanAddr::IP), F("iface", &LanAddr::Iface), F("physical", &LanAddr::Physical)};
+  return std::tuple{F("ip", &LanAddr::ip), F("iface", &LanAddr::iface), F("physical", &LanAddr::physical)};
 }
 
 // The port of a listen address ("host:port", or a bare port with or without one leading ':'); 9099 when

@@ -168,7 +168,7 @@ TEST_F(LanFixture, SubnetWatchListsAgainOnlyAfterAnEvent) {
 
 TEST_F(LanFixture, EndpointsPutPhysicalInterfacesFirst) {
   std::vector<std::string> got;
-  for (const LanAddr& a : lanEndpoints(env_)) got.push_back(a.IP + "@" + a.Iface + (a.Physical ? "+" : ""));
+  for (const LanAddr& a : lanEndpoints(env_)) got.push_back(a.ip + "@" + a.iface + (a.physical ? "+" : ""));
   EXPECT_EQ(got, (std::vector<std::string>{"192.168.1.20@eth0+", "2001:db8:1::5@eth0+", "10.1.0.2@usb0+",
                                            "172.17.0.1@docker0"}));
   EXPECT_EQ(lanAddrs(env_), (std::vector<std::string>{"192.168.1.20", "2001:db8:1::5", "10.1.0.2", "172.17.0.1"}));

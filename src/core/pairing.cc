@@ -116,14 +116,14 @@ void printPairing(std::ostream& out, const Config& cfg, std::string_view fingerp
   std::string target = guessTarget(addr, env.net);
   std::string shown = advertise.empty() ? target : std::string(advertise);
   std::string lan = !advertise.empty() && advertise != target ? target : std::string();
-  std::string ps = pairingString(shown, fingerprint, lan, host, cfg.Token);
+  std::string ps = pairingString(shown, fingerprint, lan, host, cfg.token);
 
   std::string s;
   if (firstRun) s += "\n首次运行，已生成新的 token 和自签证书。\n";
   s += "\n=== 配对信息 ===\n";
   s += "地址      : " + shown + "\n";
   if (!lan.empty()) s += "内网地址  : " + lan + "\n";
-  s += "token     : " + cfg.Token + "\n";
+  s += "token     : " + cfg.token + "\n";
   s += fmt::format("证书指纹  : {}\n", fingerprint);
   s += "配对串    : " + ps + "\n";
   if (auto qr = renderQR(ps)) s += "\n" + *qr;

@@ -31,7 +31,7 @@ class PairingTest : public ::testing::Test {
     env_.net.sysNet = sys_.path();
     env_.net.list = [this] { return Result<std::vector<NetIface>>(ifaces_); };
     env_.hostname = [] { return std::string("my box"); };
-    cfg_.Token = "Tok3n-_AbCdEfGhIjKlMn";
+    cfg_.token = "Tok3n-_AbCdEfGhIjKlMn";
   }
 
   TempDir sys_;

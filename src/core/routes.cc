@@ -14,23 +14,23 @@ namespace tarvik::core {
 namespace {
 
 struct EndpointsResponse {
-  int64_t Port = 0;
-  std::vector<LanAddr> Addrs;
+  int64_t port = 0;
+  std::vector<LanAddr> addrs;
 };
 constexpr auto JsonFields(const EndpointsResponse*) {
   using json::F;
-  return std::tuple{F("port", &EndpointsResponse::Port), F("addrs", &EndpointsResponse::Addrs)};
+  return std::tuple{F("port", &EndpointsResponse::port), F("addrs", &EndpointsResponse::addrs)};
 }
 
 struct EnrollRequest {
-  std::string Code;
-  std::string Device;
-  std::string Cert;
+  std::string code;
+  std::string device;
+  std::string cert;
 };
 constexpr auto JsonFields(const EnrollRequest*) {
   using json::F;
-  return std::tuple{F("code", &EnrollRequest::Code), F("device", &EnrollRequest::Device),
-                    F("cert", &EnrollRequest::Cert)};
+  return std::tuple{F("code", &EnrollRequest::code), F("device", &EnrollRequest::device),
+                    F("cert", &EnrollRequest::cert)};
 }
 
 constexpr size_t kMaxEndpoints = 8;
@@ -106,20 +106,20 @@ void handleSnapshot(const Server& s, httpd::ResponseWriter& w, httpd::Request& r
 void handleEndpoints(const Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   w.Header().Set("X-Link", tierFor(s, r) ? "lan" : "remote");
   EndpointsResponse resp{s.port, lanEndpoints(s.net)};
-  if (resp.Addrs.size() > kMaxEndpoints) resp.Addrs.resize(kMaxEndpoints);
+  if (resp.addrs.size() > kMaxEndpoints) resp.addrs.resize(kMaxEndpoints);
   writeJSON(w, resp);
 }
 
 void handleEnroll(const Control& c, httpd::ResponseWriter& w, httpd::Request& r) {
   EnrollRequest req;
   if (!decode(w, r, req, kEnrollBodyLimit)) return;
-  if (auto res = c.clients->Enroll(c.confDir, req.Code, req.Device, req.Cert); !res) {
-    Logf("注册失败（{}） 来自 {} 设备 {}", res.error(), clientIP(r.remoteAddr), Quote(req.Device));
+  if (auto res = c.clients->Enroll(c.confDir, req.code, req.device, req.cert); !res) {
+    Logf("注册失败（{}） 来自 {} 设备 {}", res.error(), clientIP(r.remoteAddr), Quote(req.device));
     w.DelayReply(c.fails->Penalize(r.remoteAddr, r.path));
     reject(w);
     return;
   }
-  Logf("已登记控制设备 {} 来自 {}（当前共 {} 台）", Quote(req.Device), clientIP(r.remoteAddr), c.clients->Count());
+  Logf("已登记控制设备 {} 来自 {}（当前共 {} 台）", Quote(req.device), clientIP(r.remoteAddr), c.clients->Count());
   writeJSON(w, std::map<std::string, bool>{{"ok", true}});
 }
 
