@@ -166,14 +166,14 @@ int main(int argc, char** argv) {
   const core::Config& cfg = loaded->cfg;
 
   if (f.pairControl) {
-    if (auto r = core::printEnrollment(std::cout, cfg.dir); !r) Fatalf("开注册窗口失败: {}", r.error());
+    if (auto r = core::PrintEnrollment(std::cout, cfg.dir); !r) Fatalf("开注册窗口失败: {}", r.error());
     std::cout.flush();
     return 0;
   }
 
   auto fingerprint = CertFingerprint(cfg.certPEM);
   if (!fingerprint) Fatalf("读取证书失败: {}", fingerprint.error());
-  core::printPairing(std::cout, cfg, *fingerprint, f.addr, f.advertise, loaded->firstRun);
+  core::PrintPairing(std::cout, cfg, *fingerprint, f.addr, f.advertise, loaded->firstRun);
   std::cout.flush();
   if (f.pair) return 0;
 
@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
   server.hub = &hub;
   server.token = cfg.token;
   server.fails = &fails;
-  server.port = core::portOf(f.addr);
+  server.port = core::PortOf(f.addr);
   server.subnets = core::SubnetWatch::New(server.net);
   core::Control control;
   control.mihomo = mihomo;

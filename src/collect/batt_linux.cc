@@ -35,7 +35,7 @@ std::optional<int64_t> healthPct(const std::string& dir, double full) {
 
 }  // namespace
 
-batteryEnergyReading batteryEnergy(const std::string& dir) {
+batteryEnergyReading BatteryEnergy(const std::string& dir) {
   if (auto now = readInt(dir + "/energy_now")) {
     return {static_cast<double>(*now), intOrZero(dir + "/energy_full"), intOrZero(dir + "/power_now")};
   }
@@ -48,25 +48,25 @@ batteryEnergyReading batteryEnergy(const std::string& dir) {
           std::abs(intOrZero(dir + "/current_now")) * volts};
 }
 
-std::optional<BattInfo> readBattery(const KernelRoots& roots) {
+std::optional<BattInfo> ReadBattery(const KernelRoots& roots) {
   std::vector<std::string> supplies = Glob(roots.sys + "/class/power_supply/*");
   bool onAC = false;
   for (const std::string& dir : supplies) {
-    auto type = readTrimmed(dir + "/type");
+    auto type = ReadTrimmed(dir + "/type");
     if (type && (*type == "Mains" || *type == "USB") && readInt(dir + "/online") == 1) {
       onAC = true;
       break;
     }
   }
   for (const std::string& dir : supplies) {
-    if (readTrimmed(dir + "/type") != "Battery") continue;
+    if (ReadTrimmed(dir + "/type") != "Battery") continue;
     auto capacity = readInt(dir + "/capacity");
     if (!capacity) continue;
     BattInfo b;
     b.percent = *capacity;
     b.onAC = onAC;
-    b.status = readTrimmed(dir + "/status").value_or("");
-    auto [now, full, power] = batteryEnergy(dir);
+    b.status = ReadTrimmed(dir + "/status").value_or("");
+    auto [now, full, power] = BatteryEnergy(dir);
     if (power > 0) b.powerW = power / 1e6;
     if (power > 0 && full > 0) {
       double remaining = 0;  // µWh to go: up to full while charging, down to empty while discharging

@@ -19,7 +19,7 @@ void addSupply(const fixture::TempTree& t, const std::string& name, const Attrs&
 }
 
 TEST(ReadBattery, EnergyBasedFixture) {
-  auto b = readBattery(fixture::FixtureRoots("laptop"));
+  auto b = ReadBattery(fixture::FixtureRoots("laptop"));
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->percent, 76);
   EXPECT_EQ(b->status, "Discharging");
@@ -81,7 +81,7 @@ TEST(ReadBattery, Cases) {
     SCOPED_TRACE(c.name);
     fixture::TempTree t;
     for (const auto& [name, attrs] : c.supplies) addSupply(t, name, attrs);
-    auto b = readBattery(t.Roots());
+    auto b = ReadBattery(t.Roots());
     ASSERT_EQ(b.has_value(), c.percent.has_value());
     if (!b) continue;
     EXPECT_EQ(b->percent, *c.percent);

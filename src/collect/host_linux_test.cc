@@ -9,7 +9,7 @@ namespace tarvik::collect {
 namespace {
 
 TEST(ReadHost, Fixture) {
-  HostInfo h = readHost(fixture::FixtureRoots("laptop"), [] { return std::string("thinkpad"); });
+  HostInfo h = ReadHost(fixture::FixtureRoots("laptop"), [] { return std::string("thinkpad"); });
   EXPECT_EQ(h.name, "thinkpad");
   EXPECT_EQ(h.kernel, "6.1.0-13-amd64");
   EXPECT_EQ(h.distro, "Debian GNU/Linux 12 (bookworm)");
@@ -20,7 +20,7 @@ TEST(ReadHost, Fixture) {
 
 TEST(ReadHost, MissingFilesGiveZeroValues) {
   fixture::TempTree t;
-  HostInfo h = readHost(t.Roots(), [] { return std::string(); });
+  HostInfo h = ReadHost(t.Roots(), [] { return std::string(); });
   EXPECT_EQ(h.kernel, "");
   EXPECT_EQ(h.distro, "");
   EXPECT_EQ(h.uptimeSec, 0);
@@ -57,7 +57,7 @@ TEST(ParseLoadavg, Cases) {
     SCOPED_TRACE(c.text);
     std::array<double, 3> load{9, 9, 9};
     uint64_t procs = 9;
-    parseLoadavg(c.text, load, procs);
+    ParseLoadavg(c.text, load, procs);
     EXPECT_EQ(load, c.load);
     EXPECT_EQ(procs, c.procs);
   }
@@ -76,7 +76,7 @@ TEST(ParseOsRelease, PrettyName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(parseOsRelease(c.text), c.want);
+    EXPECT_EQ(ParseOsRelease(c.text), c.want);
   }
 }
 

@@ -6,7 +6,7 @@
 
 namespace tarvik::collect {
 
-MemInfo parseMeminfo(std::string_view text) {
+MemInfo ParseMeminfo(std::string_view text) {
   uint64_t total = 0, avail = 0, free = 0, cached = 0, buffers = 0, sreclaimable = 0, swapTotal = 0,
            swapFree = 0;
   for (std::string_view line : Lines(text)) {
@@ -45,15 +45,15 @@ MemInfo parseMeminfo(std::string_view text) {
   return m;
 }
 
-Result<MemInfo> readMem(const KernelRoots& roots) {
+Result<MemInfo> ReadMem(const KernelRoots& roots) {
   KernelFile meminfo(roots.proc + "/meminfo");
-  return readMem(meminfo);
+  return ReadMem(meminfo);
 }
 
-Result<MemInfo> readMem(KernelFile& meminfo) {
+Result<MemInfo> ReadMem(KernelFile& meminfo) {
   auto text = meminfo.ReadAll();
   if (!text) return text.error();
-  return parseMeminfo(*text);
+  return ParseMeminfo(*text);
 }
 
 }  // namespace tarvik::collect

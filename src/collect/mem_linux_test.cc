@@ -10,7 +10,7 @@ namespace {
 constexpr uint64_t KiB = 1024;
 
 TEST(ReadMem, FixtureInBytes) {
-  auto m = readMem(fixture::FixtureRoots("laptop"));
+  auto m = ReadMem(fixture::FixtureRoots("laptop"));
   ASSERT_TRUE(m.has_value()) << m.error().Text();
   EXPECT_EQ(m->total, 32119452 * KiB);
   EXPECT_EQ(m->available, 25012288 * KiB);
@@ -41,7 +41,7 @@ TEST(ParseMeminfo, EdgeCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MemInfo m = parseMeminfo(c.text);
+    MemInfo m = ParseMeminfo(c.text);
     EXPECT_EQ(m.total, c.want.total);
     EXPECT_EQ(m.used, c.want.used);
     EXPECT_EQ(m.available, c.want.available);

@@ -6,7 +6,7 @@
 
 namespace tarvik::collect {
 
-std::optional<std::string> readTrimmed(const std::string& path) {
+std::optional<std::string> ReadTrimmed(const std::string& path) {
   // A single short read: sysfs attributes are generated whole on the first read, and some hwmon drivers
   // fail a second one.
   auto raw = ReadAttr(path);

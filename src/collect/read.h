@@ -10,7 +10,7 @@
 namespace tarvik::collect {
 
 // The file's content with leading and trailing white space removed; empty when the file cannot be read.
-std::optional<std::string> readTrimmed(const std::string& path);
+std::optional<std::string> ReadTrimmed(const std::string& path);
 // The trimmed content as a signed 64-bit decimal ("+5" and leading zeros accepted); empty when the file
 // cannot be read or does not hold such a number.
 std::optional<int64_t> readInt(const std::string& path);

@@ -73,7 +73,7 @@ Result<std::unique_ptr<ClientStore>> NewClientStore(const std::string& confDir) 
   std::string dir = JoinPath({confDir, "clients"});
   if (auto r = MakePrivateDirs(dir); !r) return r.error();
   auto store = std::make_unique<ClientStore>(std::move(dir));
-  if (auto r = store->reload(); !r) return r.error();
+  if (auto r = store->Reload(); !r) return r.error();
   return store;
 }
 
@@ -85,7 +85,7 @@ Result<void> OpenEnrollment(const std::string& confDir, std::string_view code, D
   return WriteFileAtomic(windowPath(confDir), *text, 0600);
 }
 
-Result<void> ClientStore::reload() {
+Result<void> ClientStore::Reload() {
   // The time is taken before the listing: a file added while the listing runs makes the directory newer
   // than the recorded time, so the next Verify loads again instead of missing it.
   auto mtime = dirMtime(dir_);
@@ -107,19 +107,19 @@ Result<void> ClientStore::reload() {
   return Ok();
 }
 
-void ClientStore::refreshIfChanged() {
+void ClientStore::RefreshIfChanged() {
   auto mtime = dirMtime(dir_);
   if (!mtime) return;
   {
     ReaderLock lock(mu_);
     if (*mtime == loaded_) return;
   }
-  (void)reload();
+  (void)Reload();
 }
 
 std::optional<std::string> ClientStore::Verify(std::string_view leafDER) {
   if (leafDER.empty()) return std::nullopt;
-  refreshIfChanged();
+  RefreshIfChanged();
   std::string fp = FingerprintDER(leafDER);
   ReaderLock lock(mu_);
   auto it = certs_.find(fp);
@@ -158,7 +158,7 @@ Result<void> ClientStore::Enroll(const std::string& confDir, std::string_view co
     return r.error();
   }
   ::unlink(wpath.c_str());
-  return reload();
+  return Reload();
 }
 
 }  // namespace tarvik::core

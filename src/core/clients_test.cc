@@ -30,7 +30,7 @@ struct TestCert {
 };
 
 TestCert makeCert(const std::string& host) {
-  auto pair = generateCertFrom({}, {host, {}, system_clock::now()});
+  auto pair = GenerateCertFrom({}, {host, {}, system_clock::now()});
   EXPECT_TRUE(pair);
   return {pair->certPEM, PemDecodeFirst(pair->certPEM)->bytes};
 }

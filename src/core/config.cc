@@ -98,23 +98,23 @@ Result<void> addName(GENERAL_NAMES* names, const std::string& entry) {
 
 }  // namespace
 
-Result<std::string> newToken() {
+Result<std::string> NewToken() {
   auto b = RandomBytes(16);
   if (!b) return b.error();
   return Base64URLEncode(*b);
 }
 
-Result<void> writeSecret(const std::string& path, std::string_view data) {
+Result<void> WriteSecret(const std::string& path, std::string_view data) {
   return WriteFileAtomic(path, data, 0600);
 }
 
-std::string hostName() {
+std::string HostName() {
   char buf[HOST_NAME_MAX + 2] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
 }
 
-std::vector<std::string> localIPs(const NetEnv& env) {
+std::vector<std::string> LocalIPs(const NetEnv& env) {
   std::vector<std::string> out;
   auto ifaces = env.list();
   if (!ifaces) return out;
@@ -127,7 +127,7 @@ std::vector<std::string> localIPs(const NetEnv& env) {
   return out;
 }
 
-Result<CertPair> generateCertFrom(const std::vector<std::string>& sans, const CertInputs& in) {
+Result<CertPair> GenerateCertFrom(const std::vector<std::string>& sans, const CertInputs& in) {
   PKeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return OpenSSLError("generate key");
   X509Ptr x(X509_new());
@@ -196,8 +196,8 @@ Result<CertPair> generateCertFrom(const std::vector<std::string>& sans, const Ce
   return CertPair{bioText(certBio.get()), bioText(keyBio.get())};
 }
 
-Result<CertPair> generateCert(const std::vector<std::string>& sans) {
-  return generateCertFrom(sans, CertInputs{hostName(), localIPs(), std::chrono::system_clock::now()});
+Result<CertPair> GenerateCert(const std::vector<std::string>& sans) {
+  return GenerateCertFrom(sans, CertInputs{HostName(), LocalIPs(), std::chrono::system_clock::now()});
 }
 
 Result<LoadedConfig> LoadOrInit(const std::string& dir, const std::vector<std::string>& sans) {
@@ -217,11 +217,11 @@ Result<LoadedConfig> LoadOrInit(const std::string& dir, const std::vector<std::s
     return text.error();
   }
   if (out.cfg.token.empty()) {
-    auto token = newToken();
+    auto token = NewToken();
     if (!token) return token.error();
     auto text = json::MarshalIndent(agentFile{*token, {}, {}});
     if (!text) return text.error();
-    if (auto r = writeSecret(agentPath, *text); !r) return r.error();
+    if (auto r = WriteSecret(agentPath, *text); !r) return r.error();
     out.cfg.token = std::move(*token);
     out.firstRun = true;
   }
@@ -239,10 +239,10 @@ Result<LoadedConfig> LoadOrInit(const std::string& dir, const std::vector<std::s
   const Error& err = cert ? key.error() : cert.error();
   if (!err.Is(ErrKind::kNotExist)) return err;
 
-  auto pair = generateCert(sans);
+  auto pair = GenerateCert(sans);
   if (!pair) return pair.error();
-  if (auto r = writeSecret(certPath, pair->certPEM); !r) return r.error();
-  if (auto r = writeSecret(keyPath, pair->keyPEM); !r) return r.error();
+  if (auto r = WriteSecret(certPath, pair->certPEM); !r) return r.error();
+  if (auto r = WriteSecret(keyPath, pair->keyPEM); !r) return r.error();
   out.cfg.certPEM = std::move(pair->certPEM);
   out.cfg.keyPEM = std::move(pair->keyPEM);
   out.firstRun = true;

@@ -37,11 +37,11 @@ Result<LoadedConfig> LoadOrInit(const std::string& dir, const std::vector<std::s
 
 
 // 16 random bytes in unpadded base64url: 22 characters.
-Result<std::string> newToken();
+Result<std::string> NewToken();
 
 // Replaces the file at `path` with `data` atomically (temporary file in the same directory, then rename),
 // with mode 0600.
-Result<void> writeSecret(const std::string& path, std::string_view data);
+Result<void> WriteSecret(const std::string& path, std::string_view data);
 
 struct CertPair {
   std::string certPEM;  // one "CERTIFICATE" block
@@ -60,15 +60,15 @@ struct CertInputs {
 // for texts that parse as addresses, DNS entries otherwise; empty ones skipped), `in.localIPs`, 127.0.0.1
 // and ::1, in that order, duplicates kept. Errors: random source or OpenSSL failures, a DNS name that is
 // not ASCII.
-Result<CertPair> generateCertFrom(const std::vector<std::string>& sans, const CertInputs& in);
-// generateCertFrom with this host's name, localIPs and the current time.
-Result<CertPair> generateCert(const std::vector<std::string>& sans);
+Result<CertPair> GenerateCertFrom(const std::vector<std::string>& sans, const CertInputs& in);
+// GenerateCertFrom with this host's name, LocalIPs and the current time.
+Result<CertPair> GenerateCert(const std::vector<std::string>& sans);
 
 // The host name, or empty text when it cannot be read.
-std::string hostName();
+std::string HostName();
 
 // Addresses of every up, non-loopback interface (tunnels included), link-local left out, in the system's
 // order, as text. A listing failure gives an empty list.
-std::vector<std::string> localIPs(const NetEnv& env = {});
+std::vector<std::string> LocalIPs(const NetEnv& env = {});
 
 }  // namespace tarvik::core

@@ -267,7 +267,7 @@ TEST(GenerateCert, NamesValidityAndUsage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     // localIPs repeats addresses already named: duplicates are kept.
-    auto pair = generateCertFrom(sans, {c.host, {"192.168.1.20", "2001:db8::5", "127.0.0.1", "10.0.0.5"}, now});
+    auto pair = GenerateCertFrom(sans, {c.host, {"192.168.1.20", "2001:db8::5", "127.0.0.1", "10.0.0.5"}, now});
     ASSERT_TRUE(pair) << pair.error().Text();
     X509Ptr x = parseCert(pair->certPEM);
     ASSERT_TRUE(x);
@@ -295,16 +295,16 @@ TEST(GenerateCert, NamesValidityAndUsage) {
 
 TEST(GenerateCert, SerialsDifferAndNonASCIINameFails) {
   auto now = std::chrono::system_clock::now();
-  auto a = generateCertFrom({}, {"h", {}, now});
-  auto b = generateCertFrom({}, {"h", {}, now});
+  auto a = GenerateCertFrom({}, {"h", {}, now});
+  auto b = GenerateCertFrom({}, {"h", {}, now});
   ASSERT_TRUE(a && b);
   X509Ptr xa = parseCert(a->certPEM), xb = parseCert(b->certPEM);
   EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(xa.get()), X509_get0_serialNumber(xb.get())), 0);
-  EXPECT_FALSE(generateCertFrom({"bücher.example"}, {"h", {}, now}));
+  EXPECT_FALSE(GenerateCertFrom({"bücher.example"}, {"h", {}, now}));
 }
 
 TEST(CertFingerprint, IsTheHashOfTheGeneratedCertificatesDER) {
-  auto pair = generateCertFrom({}, {"h", {}, std::chrono::system_clock::now()});
+  auto pair = GenerateCertFrom({}, {"h", {}, std::chrono::system_clock::now()});
   ASSERT_TRUE(pair);
   X509Ptr x = parseCert(pair->certPEM);
   unsigned char* der = nullptr;
@@ -323,7 +323,7 @@ TEST(LocalIPs, UpNonLoopbackWithoutLinkLocal) {
       {.name = "wg0", .up = true, .pointToPoint = true, .addrs = {ipnet("10.8.0.1", 24), ipnet("169.254.1.1", 16)}},
   };
   NetEnv env{.list = [&] { return Result<std::vector<NetIface>>(ifaces); }, .sysNet = "/nonexistent"};
-  EXPECT_EQ(localIPs(env), (std::vector<std::string>{"192.168.1.20", "2001:db8::5", "10.8.0.1"}));
+  EXPECT_EQ(LocalIPs(env), (std::vector<std::string>{"192.168.1.20", "2001:db8::5", "10.8.0.1"}));
 }
 
 }  // namespace

@@ -52,10 +52,10 @@ TEST_F(PairingTest, GuessTargetFillsWildcardHosts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
-    EXPECT_EQ(guessTarget(c.addr, env_.net), c.want);
+    EXPECT_EQ(GuessTarget(c.addr, env_.net), c.want);
   }
   ifaces_.clear();
-  EXPECT_EQ(guessTarget(":9099", env_.net), "127.0.0.1:9099");
+  EXPECT_EQ(GuessTarget(":9099", env_.net), "127.0.0.1:9099");
 }
 
 TEST(PairingString, EscapesAuthorityAndValues) {
@@ -69,7 +69,7 @@ TEST(PairingString, EscapesAuthorityAndValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(pairingString(c.shown, "F", c.lan, c.host, "T"), c.want);
+    EXPECT_EQ(PairingString(c.shown, "F", c.lan, c.host, "T"), c.want);
   }
 }
 
@@ -126,8 +126,8 @@ TEST_F(PairingTest, PrintsPairingBlock) {
     SCOPED_TRACE(c.name);
     ifaces_ = c.noAddrs ? std::vector<NetIface>{} : all;
     std::ostringstream out;
-    printPairing(out, cfg_, fp, c.addr, c.advertise, c.firstRun, env_);
-    auto qr = renderQR(c.ps);
+    PrintPairing(out, cfg_, fp, c.addr, c.advertise, c.firstRun, env_);
+    auto qr = RenderQR(c.ps);
     ASSERT_TRUE(qr);
     EXPECT_EQ(out.str(), c.head + "\n" + *qr + c.rest);
   }
@@ -191,7 +191,7 @@ TEST(RenderQR, DrawsDecodableCodeWithQuietZone) {
                     "&n=my+box&t=Tok3n-_AbCdEfGhIjKlMn"),
         std::string("trvkctl://0123ABCD")}) {
     SCOPED_TRACE(payload);
-    auto drawing = renderQR(payload);
+    auto drawing = RenderQR(payload);
     ASSERT_TRUE(drawing);
     auto rows = modules(*drawing);
     const size_t n = rows.size();
@@ -207,14 +207,14 @@ TEST(RenderQR, DrawsDecodableCodeWithQuietZone) {
     if (!decoded) GTEST_SKIP() << "zbarimg not installed";
     EXPECT_EQ(*decoded, payload);
   }
-  EXPECT_FALSE(renderQR(std::string(3000, 'x')));  // too long for any version
+  EXPECT_FALSE(RenderQR(std::string(3000, 'x')));  // too long for any version
 }
 
 TEST(NewEnrollCode, EightCrockfordCharacters) {
   const std::string alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
   std::set<char> seen;
   for (int i = 0; i < 1000; i++) {
-    auto code = newEnrollCode();
+    auto code = NewEnrollCode();
     ASSERT_TRUE(code);
     ASSERT_EQ(code->size(), 8u);
     for (char c : *code) {
@@ -229,7 +229,7 @@ TEST(PrintEnrollment, OpensWindowAndPrintsBlock) {
   TempDir conf;
   const time_t t = 1'700'000'000;
   std::ostringstream out;
-  auto r = printEnrollment(out, conf.path(), std::chrono::system_clock::from_time_t(t));
+  auto r = PrintEnrollment(out, conf.path(), std::chrono::system_clock::from_time_t(t));
   ASSERT_TRUE(r) << r.error().Text();
 
   auto window = ReadFile(conf / "enroll.json");
@@ -246,7 +246,7 @@ TEST(PrintEnrollment, OpensWindowAndPrintsBlock) {
   localtime_r(&closes, &local);
   char hms[16];
   strftime(hms, sizeof hms, "%H:%M:%S", &local);
-  auto qr = renderQR("trvkctl://" + code);
+  auto qr = RenderQR("trvkctl://" + code);
   ASSERT_TRUE(qr);
   EXPECT_EQ(out.str(), "\n=== 控制通道注册窗口 ===\n"
                        "注册码    : " + code + "\n"
@@ -261,7 +261,7 @@ TEST(PrintEnrollment, OpensWindowAndPrintsBlock) {
 TEST(PrintEnrollment, WindowFailurePrintsNothing) {
   TempDir tmp;
   std::ostringstream out;
-  EXPECT_FALSE(printEnrollment(out, tmp / "missing/dir"));
+  EXPECT_FALSE(PrintEnrollment(out, tmp / "missing/dir"));
   EXPECT_EQ(out.str(), "");
 }
 

@@ -38,7 +38,7 @@ constexpr size_t kMaxEndpoints = 8;
 // The fast tier goes to peers on the local network, and only when the hub has one.
 bool tierFor(const Server& s, const httpd::Request& r) {
   if (!s.hub->FastEnabled()) return false;
-  return s.subnets ? s.subnets->PeerIsLocal(r.remoteAddr) : peerIsLocal(r.remoteAddr, s.net);
+  return s.subnets ? s.subnets->PeerIsLocal(r.remoteAddr) : PeerIsLocal(r.remoteAddr, s.net);
 }
 
 bool writeEvent(httpd::ResponseWriter& w, const std::string& frame) {
@@ -58,18 +58,18 @@ void handleStream(const Server& s, httpd::ResponseWriter& w, httpd::Request& r) 
   w.Header().Set("X-Link", lan ? "lan" : "remote");
   w.WriteHeader(200);
 
-  auto q = s.hub->subscribe(lan);
+  auto q = s.hub->Subscribe(lan);
   struct Unsubscribe {
     Hub* hub;
     std::shared_ptr<FrameQueue> q;
-    ~Unsubscribe() { hub->unsubscribe(q); }
+    ~Unsubscribe() { hub->Unsubscribe(q); }
   } unsubscribe{s.hub, q};
 
   Logf("指标流已连接: {}（{}，{} 一帧）", r.remoteAddr, lan ? "局域网" : "远端",
        FormatDuration(lan ? s.hub->Fast() : s.hub->Slow()));
 
   if (!w.Write("retry: 2000\n\n")) return;
-  if (auto first = s.hub->snapshot(lan); first && !writeEvent(w, **first)) return;
+  if (auto first = s.hub->Snapshot(lan); first && !writeEvent(w, **first)) return;
   if (!w.Flush()) return;
 
   Clock::time_point nextPing = Clock::now() + s.keepAlive;
@@ -93,9 +93,9 @@ void handleStream(const Server& s, httpd::ResponseWriter& w, httpd::Request& r) 
 void handleSnapshot(const Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   bool lan = tierFor(s, r);
   w.Header().Set("X-Link", lan ? "lan" : "remote");
-  auto frame = s.hub->snapshot(lan);
+  auto frame = s.hub->Snapshot(lan);
   if (!frame) {
-    httpError(w, 503, "still warming up");
+    HttpError(w, 503, "still warming up");
     return;
   }
   w.Header().Set("Content-Type", "application/json");
@@ -105,27 +105,27 @@ void handleSnapshot(const Server& s, httpd::ResponseWriter& w, httpd::Request& r
 
 void handleEndpoints(const Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   w.Header().Set("X-Link", tierFor(s, r) ? "lan" : "remote");
-  EndpointsResponse resp{s.port, lanEndpoints(s.net)};
+  EndpointsResponse resp{s.port, LanEndpoints(s.net)};
   if (resp.addrs.size() > kMaxEndpoints) resp.addrs.resize(kMaxEndpoints);
-  writeJSON(w, resp);
+  WriteJSON(w, resp);
 }
 
 void handleEnroll(const Control& c, httpd::ResponseWriter& w, httpd::Request& r) {
   EnrollRequest req;
-  if (!decode(w, r, req, kEnrollBodyLimit)) return;
+  if (!Decode(w, r, req, kEnrollBodyLimit)) return;
   if (auto res = c.clients->Enroll(c.confDir, req.code, req.device, req.cert); !res) {
-    Logf("注册失败（{}） 来自 {} 设备 {}", res.error(), clientIP(r.remoteAddr), Quote(req.device));
+    Logf("注册失败（{}） 来自 {} 设备 {}", res.error(), ClientIP(r.remoteAddr), Quote(req.device));
     w.DelayReply(c.fails->Penalize(r.remoteAddr, r.path));
-    reject(w);
+    Reject(w);
     return;
   }
-  Logf("已登记控制设备 {} 来自 {}（当前共 {} 台）", Quote(req.device), clientIP(r.remoteAddr), c.clients->Count());
-  writeJSON(w, std::map<std::string, bool>{{"ok", true}});
+  Logf("已登记控制设备 {} 来自 {}（当前共 {} 台）", Quote(req.device), ClientIP(r.remoteAddr), c.clients->Count());
+  WriteJSON(w, std::map<std::string, bool>{{"ok", true}});
 }
 
 }  // namespace
 
-std::string clientIP(std::string_view remoteAddr) {
+std::string ClientIP(std::string_view remoteAddr) {
   auto hp = SplitHostPort(remoteAddr);
   return hp ? hp->host : std::string(remoteAddr);
 }
@@ -152,32 +152,32 @@ bool RunsInline(const Server& s, const httpd::Request& r) {
   return true;
 }
 
-httpd::Handler tokenGuard(const Server& s, httpd::Handler h) {
+httpd::Handler TokenGuard(const Server& s, httpd::Handler h) {
   return [&s, h = std::move(h)](httpd::ResponseWriter& w, httpd::Request& r) {
     if (hasToken(s, r)) {
       h(w, r);
       return;
     }
     w.DelayReply(s.fails->Penalize(r.remoteAddr, r.path));
-    reject(w);
+    Reject(w);
   };
 }
 
-httpd::Handler controlGuard(const Control& c, ControlHandler h) {
+httpd::Handler ControlGuard(const Control& c, ControlHandler h) {
   return [&c, h = std::move(h)](httpd::ResponseWriter& w, httpd::Request& r) {
     if (auto device = c.clients->Verify(r.peerCertDER)) {
       h(w, r, *device);
       return;
     }
-    Logf("控制请求被拒（无有效客户端证书） 来自 {} {}", clientIP(r.remoteAddr), r.path);
-    reject(w);
+    Logf("控制请求被拒（无有效客户端证书） 来自 {} {}", ClientIP(r.remoteAddr), r.path);
+    Reject(w);
   };
 }
 
 httpd::Handler Handler(const Server& s, const Control* c) {
   auto router = std::make_shared<httpd::Router>();
   auto metrics = [&s](void (*fn)(const Server&, httpd::ResponseWriter&, httpd::Request&)) {
-    return tokenGuard(s, [&s, fn](httpd::ResponseWriter& w, httpd::Request& r) { fn(s, w, r); });
+    return TokenGuard(s, [&s, fn](httpd::ResponseWriter& w, httpd::Request& r) { fn(s, w, r); });
   };
   router->Handle("GET", "/api/stream", metrics(handleStream));
   router->Handle("GET", "/api/snapshot", metrics(handleSnapshot));
@@ -185,7 +185,7 @@ httpd::Handler Handler(const Server& s, const Control* c) {
   if (c) {
     router->Handle("POST", "/api/enroll",
                    [c](httpd::ResponseWriter& w, httpd::Request& r) { handleEnroll(*c, w, r); });
-    registerMihomo(*router, *c);
+    RegisterMihomo(*router, *c);
   }
   return [router](httpd::ResponseWriter& w, httpd::Request& r) { router->ServeHTTP(w, r); };
 }

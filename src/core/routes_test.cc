@@ -151,8 +151,8 @@ class Routes : public ::testing::Test {
   void publishOnce() {
     sampler_->Allow(2);
     auto until = Clock::now() + 10s;
-    while (!hub_->snapshot(true) && Clock::now() < until) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(hub_->snapshot(true));
+    while (!hub_->Snapshot(true) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(hub_->Snapshot(true));
   }
 
   std::string url(std::string_view pathAndQuery) const {
@@ -361,7 +361,7 @@ TEST_F(Routes, SnapshotWaitsForTheFirstSample) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   EXPECT_EQ(r.Header("X-Link"), "lan");
-  EXPECT_EQ(r.body, **hub_->snapshot(true));  // the frame itself, no line feed added
+  EXPECT_EQ(r.body, **hub_->Snapshot(true));  // the frame itself, no line feed added
   EXPECT_NE(r.body.find("\"intervalMs\":20,"), std::string::npos) << r.body;
 }
 
@@ -377,7 +377,7 @@ TEST_F(Routes, WithoutFastTierEveryClientIsRemote) {
 TEST_F(Routes, StreamStartsWithRetryHintAndLatestFrameThenPings) {
   start();
   publishOnce();  // the sampler holds every later tick: the only frame to see is the published one
-  std::string want = "retry: 2000\n\ndata: " + **hub_->snapshot(true) + "\n\n: ping\n\n";
+  std::string want = "retry: 2000\n\ndata: " + **hub_->Snapshot(true) + "\n\n: ping\n\n";
   for (const char* proto : {"--http1.1", "--http2"}) {
     SCOPED_TRACE(proto);
     std::string head = files_ / fmt::format("stream-head{}", proto);
@@ -398,8 +398,8 @@ TEST_F(Routes, StreamStartsWithRetryHintAndLatestFrameThenPings) {
     c->Wait();
     // The stream's subscription ends with the client.
     auto until = Clock::now() + 10s;
-    while (hub_->baseInterval() != hub_->Idle() && Clock::now() < until) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(hub_->baseInterval(), hub_->Idle());
+    while (hub_->BaseInterval() != hub_->Idle() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(hub_->BaseInterval(), hub_->Idle());
   }
   auto connected = logsWith(" 指标流已连接: 127.0.0.1:");
   ASSERT_EQ(connected.size(), 2u);
