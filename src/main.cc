@@ -205,13 +205,13 @@ int main(int argc, char** argv) {
   if (!clients) Fatalf("加载客户端证书失败: {}", clients.error());
   core::FailTracker fails;
 
-  core::Server server;
+  core::MetricsRoutes server;
   server.hub = &hub;
   server.token = cfg.token;
   server.fails = &fails;
   server.port = core::PortOf(f.addr);
   server.subnets = core::SubnetWatch::New(server.net);
-  core::Control control;
+  core::ControlRoutes control;
   control.mihomo = mihomo;
   control.clients = clients->get();
   control.confDir = cfg.dir;

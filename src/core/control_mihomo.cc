@@ -41,14 +41,14 @@ constexpr Duration kTestLimit = std::chrono::seconds(100);
 
 std::string outcome(const Result<void>& r) { return r ? "成功" : "失败: " + r.error().Text(); }
 
-void handleGroup(const Control& c, httpd::ResponseWriter& w, httpd::Request& r) {
+void handleGroup(const ControlRoutes& c, httpd::ResponseWriter& w, httpd::Request& r) {
   if (!c.mihomo) return HttpError(w, 503, kNoMihomo);
   auto g = c.mihomo->Group(r.ctx, QueryValue(r.rawQuery, "name"));
   if (!g) return HttpError(w, 502, g.error().Text());
   WriteJSON(w, *g);
 }
 
-void handleSelect(const Control& c, httpd::ResponseWriter& w, httpd::Request& r, const std::string& device) {
+void handleSelect(const ControlRoutes& c, httpd::ResponseWriter& w, httpd::Request& r, const std::string& device) {
   SelectRequest req;
   if (!Decode(w, r, req)) return;
   if (!c.mihomo) return HttpError(w, 503, kNoMihomo);
@@ -58,7 +58,7 @@ void handleSelect(const Control& c, httpd::ResponseWriter& w, httpd::Request& r,
   WriteJSON(w, std::map<std::string, bool>{{"ok", true}});
 }
 
-void handleMode(const Control& c, httpd::ResponseWriter& w, httpd::Request& r, const std::string& device) {
+void handleMode(const ControlRoutes& c, httpd::ResponseWriter& w, httpd::Request& r, const std::string& device) {
   ModeRequest req;
   if (!Decode(w, r, req)) return;
   if (!c.mihomo) return HttpError(w, 503, kNoMihomo);
@@ -68,7 +68,7 @@ void handleMode(const Control& c, httpd::ResponseWriter& w, httpd::Request& r, c
   WriteJSON(w, std::map<std::string, bool>{{"ok", true}});
 }
 
-void handleTest(const Control& c, httpd::ResponseWriter& w, httpd::Request& r, const std::string& device) {
+void handleTest(const ControlRoutes& c, httpd::ResponseWriter& w, httpd::Request& r, const std::string& device) {
   TestRequest req;
   if (!Decode(w, r, req)) return;
   if (!c.mihomo) return HttpError(w, 503, kNoMihomo);
@@ -83,7 +83,7 @@ void handleTest(const Control& c, httpd::ResponseWriter& w, httpd::Request& r, c
 
 }  // namespace
 
-void RegisterMihomo(httpd::Router& router, const Control& c) {
+void RegisterMihomo(httpd::Router& router, const ControlRoutes& c) {
   router.Handle("GET", "/api/ctl/mihomo/group",
                 ControlGuard(c, [&c](httpd::ResponseWriter& w, httpd::Request& r, const std::string&) {
                   handleGroup(c, w, r);

@@ -36,7 +36,7 @@ constexpr auto JsonFields(const EnrollRequest*) {
 constexpr size_t kMaxEndpoints = 8;
 
 // The fast tier goes to peers on the local network, and only when the hub has one.
-bool tierFor(const Server& s, const httpd::Request& r) {
+bool tierFor(const MetricsRoutes& s, const httpd::Request& r) {
   if (!s.hub->FastEnabled()) return false;
   return s.subnets ? s.subnets->PeerIsLocal(r.remoteAddr) : PeerIsLocal(r.remoteAddr, s.net);
 }
@@ -50,7 +50,7 @@ bool writeEvent(httpd::ResponseWriter& w, const std::string& frame) {
   return w.Write(ev);
 }
 
-void handleStream(const Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void handleStream(const MetricsRoutes& s, httpd::ResponseWriter& w, httpd::Request& r) {
   bool lan = tierFor(s, r);
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-store");
@@ -90,7 +90,7 @@ void handleStream(const Server& s, httpd::ResponseWriter& w, httpd::Request& r) 
   }
 }
 
-void handleSnapshot(const Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void handleSnapshot(const MetricsRoutes& s, httpd::ResponseWriter& w, httpd::Request& r) {
   bool lan = tierFor(s, r);
   w.Header().Set("X-Link", lan ? "lan" : "remote");
   auto frame = s.hub->Snapshot(lan);
@@ -103,14 +103,14 @@ void handleSnapshot(const Server& s, httpd::ResponseWriter& w, httpd::Request& r
   w.Write(**frame);
 }
 
-void handleEndpoints(const Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void handleEndpoints(const MetricsRoutes& s, httpd::ResponseWriter& w, httpd::Request& r) {
   w.Header().Set("X-Link", tierFor(s, r) ? "lan" : "remote");
   EndpointsResponse resp{s.port, LanEndpoints(s.net)};
   if (resp.addrs.size() > kMaxEndpoints) resp.addrs.resize(kMaxEndpoints);
   WriteJSON(w, resp);
 }
 
-void handleEnroll(const Control& c, httpd::ResponseWriter& w, httpd::Request& r) {
+void handleEnroll(const ControlRoutes& c, httpd::ResponseWriter& w, httpd::Request& r) {
   EnrollRequest req;
   if (!Decode(w, r, req, kEnrollBodyLimit)) return;
   if (auto res = c.clients->Enroll(c.confDir, req.code, req.device, req.cert); !res) {
@@ -134,7 +134,7 @@ namespace {
 
 // The token the request carries: Authorization "Bearer <token>" or the bare token, else the query
 // parameter "token".
-bool hasToken(const Server& s, const httpd::Request& r) {
+bool hasToken(const MetricsRoutes& s, const httpd::Request& r) {
   std::string got = r.header.Get("Authorization");
   if (StartsWith(got, "Bearer ")) got.erase(0, 7);
   if (got.empty()) got = QueryValue(r.rawQuery, "token");
@@ -143,7 +143,7 @@ bool hasToken(const Server& s, const httpd::Request& r) {
 
 }  // namespace
 
-bool RunsInline(const Server& s, const httpd::Request& r) {
+bool RunsInline(const MetricsRoutes& s, const httpd::Request& r) {
   // The control routes call out (Mihomo, later the desktop bus) and enrollment writes files: they get a
   // handler thread. The stream holds one for as long as it runs, once its token is right.
   if (r.path.starts_with("/api/ctl/") || r.path == "/api/enroll") return false;
@@ -152,7 +152,7 @@ bool RunsInline(const Server& s, const httpd::Request& r) {
   return true;
 }
 
-httpd::Handler TokenGuard(const Server& s, httpd::Handler h) {
+httpd::Handler TokenGuard(const MetricsRoutes& s, httpd::Handler h) {
   return [&s, h = std::move(h)](httpd::ResponseWriter& w, httpd::Request& r) {
     if (hasToken(s, r)) {
       h(w, r);
@@ -163,7 +163,7 @@ httpd::Handler TokenGuard(const Server& s, httpd::Handler h) {
   };
 }
 
-httpd::Handler ControlGuard(const Control& c, ControlHandler h) {
+httpd::Handler ControlGuard(const ControlRoutes& c, ControlHandler h) {
   return [&c, h = std::move(h)](httpd::ResponseWriter& w, httpd::Request& r) {
     if (auto device = c.clients->Verify(r.peerCertDER)) {
       h(w, r, *device);
@@ -174,9 +174,9 @@ httpd::Handler ControlGuard(const Control& c, ControlHandler h) {
   };
 }
 
-httpd::Handler Handler(const Server& s, const Control* c) {
+httpd::Handler Handler(const MetricsRoutes& s, const ControlRoutes* c) {
   auto router = std::make_shared<httpd::Router>();
-  auto metrics = [&s](void (*fn)(const Server&, httpd::ResponseWriter&, httpd::Request&)) {
+  auto metrics = [&s](void (*fn)(const MetricsRoutes&, httpd::ResponseWriter&, httpd::Request&)) {
     return TokenGuard(s, [&s, fn](httpd::ResponseWriter& w, httpd::Request& r) { fn(s, w, r); });
   };
   router->Handle("GET", "/api/stream", metrics(handleStream));

@@ -64,7 +64,7 @@ std::string ClientIP(std::string_view remoteAddr);
 // --- Route records ----------------------------------------------------------------------------------
 
 // What the metrics routes need.
-struct Server {
+struct MetricsRoutes {
   Hub* hub = nullptr;
   std::string token;
   FailTracker* fails = nullptr;
@@ -77,7 +77,7 @@ struct Server {
 };
 
 // What the control routes need. `mihomo` may be absent; handlers answer their not-available reply then.
-struct Control {
+struct ControlRoutes {
   std::shared_ptr<collect::Mihomo> mihomo;
   ClientStore* clients = nullptr;
   std::string confDir;
@@ -89,21 +89,21 @@ using ControlHandler = std::function<void(httpd::ResponseWriter&, httpd::Request
 
 // Admits a request only with an enrolled client certificate; otherwise logs
 // "控制请求被拒（无有效客户端证书） 来自 <ip> <path>" and sends the rejection reply (no penalty).
-httpd::Handler ControlGuard(const Control& c, ControlHandler h);
+httpd::Handler ControlGuard(const ControlRoutes& c, ControlHandler h);
 
 // Runs `h` when the request carries the agent's token (Authorization "Bearer <token>", the bare token, or
 // the query parameter "token" when the header yields nothing); otherwise penalizes and rejects.
-httpd::Handler TokenGuard(const Server& s, httpd::Handler h);
+httpd::Handler TokenGuard(const MetricsRoutes& s, httpd::Handler h);
 
 // Whether the server may answer `r` on its network loop (ServerOptions::runsInline): true for the routes
 // that never block — snapshot, endpoints, a stream request whose token is wrong, rejections, unknown paths.
-bool RunsInline(const Server& s, const httpd::Request& r);
+bool RunsInline(const MetricsRoutes& s, const httpd::Request& r);
 
 // Registers the four proxy routes of `c` on `router`, each behind the control guard.
-void RegisterMihomo(httpd::Router& router, const Control& c);
+void RegisterMihomo(httpd::Router& router, const ControlRoutes& c);
 
-// The whole route table: the metrics routes, then (with a Control) the enrollment route and the control
+// The whole route table: the metrics routes, then (with a ControlRoutes) the enrollment route and the control
 // routes. `s` and `c` must outlive the handler.
-httpd::Handler Handler(const Server& s, const Control* c);
+httpd::Handler Handler(const MetricsRoutes& s, const ControlRoutes* c);
 
 }  // namespace tarvik::core

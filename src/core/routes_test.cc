@@ -194,8 +194,8 @@ class Routes : public ::testing::Test {
   std::thread loop_;
   std::unique_ptr<FailTracker> fails_;
   std::unique_ptr<FakeMihomo> mihomo_;
-  Server srv_;
-  Control ctl_;
+  MetricsRoutes srv_;
+  ControlRoutes ctl_;
   std::unique_ptr<httpd::Server> http_;
   std::thread serving_;
   std::atomic<int> posts_{0};
