@@ -17,7 +17,7 @@ std::string Quote(std::string_view s);
 
 }  // namespace tarvik
 
-// fmt prints an Error as its text ("%v" / "%s").
+// fmt prints an Error as its text (`fmt::format("{}", err)`).
 template <>
 struct fmt::formatter<tarvik::Error> : fmt::formatter<std::string_view> {
   auto format(const tarvik::Error& e, fmt::format_context& ctx) const {
