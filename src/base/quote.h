@@ -1,4 +1,5 @@
-// The quoted form of a text ("%q" in our messages) and fmt support for our value types. Pure functions.
+// The quoted form of a text (Quote, for names and values in our messages) and fmt support for our value
+// types. Pure functions.
 #pragma once
 
 #include <fmt/format.h>
