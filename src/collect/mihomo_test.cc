@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/fake_mihomo.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvik::collect {
 
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeMihomo;
 using testing::FakeProxy;
+using testing::TempDir;
 
 template <class Pred>
 bool eventually(Pred pred, Duration limit = 3s) {
@@ -32,20 +34,14 @@ bool eventually(Pred pred, Duration limit = 3s) {
   return pred();
 }
 
+// A file with `content` in a temporary directory of its own.
 class TempFile {
  public:
-  explicit TempFile(const std::string& content) {
-    static int n = 0;
-    path_ = (std::filesystem::temp_directory_path() /
-             ("mihomo-test-" + std::to_string(getpid()) + "-" + std::to_string(n++) + ".yaml"))
-                .string();
-    std::ofstream(path_, std::ios::binary) << content;
-  }
-  ~TempFile() { std::filesystem::remove(path_); }
-  const std::string& path() const { return path_; }
+  explicit TempFile(const std::string& content) { dir_.Write("config.yaml", content); }
+  std::string Path() const { return dir_ / "config.yaml"; }
 
  private:
-  std::string path_;
+  TempDir dir_;
 };
 
 std::vector<std::string> groupNames(const MihomoInfo& info) {
@@ -81,7 +77,7 @@ TEST(ParseMihomoConfig, ReadsTopLevelControllerAndSecret) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     TempFile f(tc.file);
-    MihomoConfig cfg = ParseMihomoConfig(f.path());
+    MihomoConfig cfg = ParseMihomoConfig(f.Path());
     EXPECT_EQ(cfg.api, tc.api);
     EXPECT_EQ(cfg.secret, tc.secret);
   }
@@ -95,15 +91,15 @@ TEST(NewMihomo, CallerValuesWinOverTheFile) {
   // The file points at a port nobody listens on; only the caller's address reaches the fake.
   TempFile f("external-controller: 127.0.0.1:1\nsecret: filesecret\n");
 
-  EXPECT_EQ(NewMihomo(f.path() + ".missing", "", ""), nullptr) << "no address anywhere: no client";
-  ASSERT_NE(NewMihomo(f.path(), "", ""), nullptr);
+  EXPECT_EQ(NewMihomo(f.Path() + ".missing", "", ""), nullptr) << "no address anywhere: no client";
+  ASSERT_NE(NewMihomo(f.Path(), "", ""), nullptr);
 
-  auto fromFile = NewMihomo(f.path(), fake.URL(), "");
+  auto fromFile = NewMihomo(f.Path(), fake.URL(), "");
   ASSERT_NE(fromFile, nullptr);
   auto group = fromFile->Group(Context::Background(), "Proxy");
   EXPECT_TRUE(group.has_value()) << group.error().Text();
 
-  auto overridden = NewMihomo(f.path(), fake.URL(), "callersecret");
+  auto overridden = NewMihomo(f.Path(), fake.URL(), "callersecret");
   ASSERT_NE(overridden, nullptr);
   auto refused = overridden->Group(Context::Background(), "Proxy");
   ASSERT_FALSE(refused.has_value());
