@@ -10,11 +10,13 @@
 #include <sstream>
 
 #include "base/file_io.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarvik::core {
 namespace {
 
+using testing::RunProcess;
 using testing::TempDir;
 
 IPNet ipnet(std::string_view ip, int bits) { return IPNet{*ParseIP(ip), bits}; }
@@ -175,12 +177,9 @@ std::optional<std::string> decodeQR(const std::string& drawing) {
     }
   }
   pbm.close();
-  std::string cmd = "zbarimg -q --raw " + (tmp / "qr.pbm") + " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string got;
-  char buf[512];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) got.append(buf, n);
-  pclose(p);
+  // Only the decoded text: zbarimg's own messages go to standard error, which is dropped.
+  auto run = RunProcess({"sh", "-c", "zbarimg -q --raw \"$1\" 2>/dev/null", "sh", tmp / "qr.pbm"});
+  std::string got = run.exitCode == 0 ? run.output : "";
   if (!got.empty() && got.back() == '\n') got.pop_back();
   return got;
 }
