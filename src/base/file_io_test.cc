@@ -51,7 +51,7 @@ class FileIOFixture : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  const std::string dir_ = tmp_.path();
+  const std::string dir_ = tmp_.Path();
   mode_t oldMask_ = 0;
 };
 

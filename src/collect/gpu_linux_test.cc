@@ -141,7 +141,7 @@ TEST(GpuSampler, LabelsCardsByExactVendorID) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.vendor.value_or("(no vendor file)"));
     TempDir tmp;
-    fs::path sys = tmp.path();
+    fs::path sys = tmp.Path();
     fs::path dev = sys / "devices/pci0000:00/0000:00:01.0/0000:01:00.0";
     fs::create_directories(dev / "drm/card0");
     fs::create_directories(sys / "class/drm");
@@ -152,7 +152,7 @@ TEST(GpuSampler, LabelsCardsByExactVendorID) {
                        sys / "class/drm/card0");
     if (c.vendor) writeFile(dev / "vendor", *c.vendor);
 
-    auto got = GpuSampler(KernelRoots{.proc = tmp.path() + "/proc", .sys = sys.string()}).Sample(t0);
+    auto got = GpuSampler(KernelRoots{.proc = tmp.Path() + "/proc", .sys = sys.string()}).Sample(t0);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].name, c.want);
     EXPECT_EQ(got[0].driver, "nouveau");
@@ -230,7 +230,7 @@ TEST(GpuSampler, EngineLoadOverOneInterval) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    const std::string proc = tmp.path() + "/proc";
+    const std::string proc = tmp.Path() + "/proc";
     GpuSampler s(KernelRoots{.proc = proc, .sys = fixture("sys")});
 
     writeProc(proc, c.before);
@@ -253,7 +253,7 @@ TEST(GpuSampler, EngineLoadOverOneInterval) {
 
 TEST(GpuSampler, WalksAllProcessesOnlyEveryTenSeconds) {
   TempDir tmp;
-  const std::string proc = tmp.path() + "/proc";
+  const std::string proc = tmp.Path() + "/proc";
   ListRecorder rec(proc);
   GpuSampler s(KernelRoots{.proc = proc, .sys = fixture("sys")}, rec.fn());
   using V = std::vector<std::string>;
@@ -299,7 +299,7 @@ TEST(GpuSampler, MachineWithoutCardsNeverWalksProcesses) {
   TempDir tmp;
   const std::string proc = fixture("proc");  // holds GPU clients
   ListRecorder rec(proc);
-  GpuSampler s(KernelRoots{.proc = proc, .sys = tmp.path()}, rec.fn());
+  GpuSampler s(KernelRoots{.proc = proc, .sys = tmp.Path()}, rec.fn());
   EXPECT_TRUE(s.Sample(t0).empty());
   EXPECT_TRUE(s.Sample(t0 + seconds(20)).empty());
   EXPECT_TRUE(rec.dirs.empty());

@@ -30,7 +30,7 @@ inline KernelRoots FixtureRoots(std::string_view name) { return RootsAt(FixtureD
 // A temporary directory (testing::TempDir) with the helpers that build kernel trees in it.
 class TempTree {
  public:
-  TempTree() : root_(dir_.path()) {
+  TempTree() : root_(dir_.Path()) {
     if (root_.empty()) ADD_FAILURE() << "mkdtemp failed";
   }
 

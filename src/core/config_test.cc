@@ -108,12 +108,12 @@ TEST(LoadOrInit, FirstRunCreatesIdentitySecondRunWritesNothing) {
 
 TEST(LoadOrInit, MissingKeyMakesNewPairAndKeepsToken) {
   TempDir tmp;
-  auto first = LoadOrInit(tmp.path(), {});
+  auto first = LoadOrInit(tmp.Path(), {});
   ASSERT_TRUE(first);
   FileState agent = stateOf(tmp / "agent.json");
   ASSERT_EQ(unlink((tmp / "key.pem").c_str()), 0);
 
-  auto second = LoadOrInit(tmp.path(), {});
+  auto second = LoadOrInit(tmp.Path(), {});
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_TRUE(second->firstRun);
   EXPECT_EQ(second->cfg.token, first->cfg.token);
@@ -128,12 +128,12 @@ TEST(LoadOrInit, MissingKeyMakesNewPairAndKeepsToken) {
 
 TEST(LoadOrInit, EmptyTokenGetsNewTokenCertificateUntouched) {
   TempDir tmp;
-  auto first = LoadOrInit(tmp.path(), {});
+  auto first = LoadOrInit(tmp.Path(), {});
   ASSERT_TRUE(first);
   FileState cert = stateOf(tmp / "cert.pem"), key = stateOf(tmp / "key.pem");
   tmp.Write("agent.json", R"({"Token":"","CertPEM":null,"other":[1,2]})");
 
-  auto second = LoadOrInit(tmp.path(), {});
+  auto second = LoadOrInit(tmp.Path(), {});
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_TRUE(second->firstRun);
   EXPECT_EQ(second->cfg.token.size(), 22u);
@@ -162,7 +162,7 @@ TEST(LoadOrInit, IdentityFileOverTheCapIsTooLargeNotCut) {
   for (auto name : {"agent.json", "cert.pem", "key.pem"}) {
     SCOPED_TRACE(name);
     TempDir tmp;
-    ASSERT_TRUE(LoadOrInit(tmp.path(), {}));
+    ASSERT_TRUE(LoadOrInit(tmp.Path(), {}));
     // Valid as a whole: an unknown member in the agent file, text after the block in a PEM file.
     std::string text = readAll(tmp / name);
     if (text.ends_with("}")) {
@@ -171,7 +171,7 @@ TEST(LoadOrInit, IdentityFileOverTheCapIsTooLargeNotCut) {
       text += pad;
     }
     tmp.Write(name, text);
-    auto r = LoadOrInit(tmp.path(), {});
+    auto r = LoadOrInit(tmp.Path(), {});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), "read " + tmp / name + ": file too large (over 16777216 bytes)");
   }
@@ -184,18 +184,18 @@ TEST(LoadOrInit, RemovesTemporaryFilesOfAKilledRun) {
   const std::string leftover = ".tmp-3f9a0c51d2e87b64";
   tmp.Write(leftover, "-----BEGIN PRIVATE KEY-----\n");
   tmp.Write("notes.tmp", "not ours");
-  auto first = LoadOrInit(tmp.path(), {});
+  auto first = LoadOrInit(tmp.Path(), {});
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_FALSE(Exists(tmp / leftover));
   EXPECT_EQ(readAll(tmp / "notes.tmp"), "not ours");
 
   // Also when the identity is complete and nothing else is written.
   tmp.Write(leftover, "{\"token\":\"stale\"}");
-  auto second = LoadOrInit(tmp.path(), {});
+  auto second = LoadOrInit(tmp.Path(), {});
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_FALSE(second->firstRun);
   EXPECT_FALSE(Exists(tmp / leftover));
-  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 4);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.Path()), fs::directory_iterator()), 4);
 }
 
 struct CertView {

@@ -84,7 +84,7 @@ class LanFixture : public ::testing::Test {
                eth1,
                ppp0,
                iface("usb0", {"10.1.0.2/24"})};
-    env_.sysNet = sys_.path();
+    env_.sysNet = sys_.Path();
     env_.list = [this] { return Result<std::vector<NetIface>>(ifaces_); };
   }
 
@@ -197,7 +197,7 @@ TEST(IsTunnelIface, ReadsFlagsAndSysfs) {
   sys.Write("b/uevent", "DEVTYPE=vlan\nDEVTYPE=wireguard\n");  // only the first DEVTYPE line counts
   sys.Write("c/uevent", "INTERFACE=c\n");
   sys.Write("d/tun_flags", "0x1001\n");
-  NetEnv env{.list = {}, .sysNet = sys.path()};
+  NetEnv env{.list = {}, .sysNet = sys.Path()};
   struct Case {
     std::string name;
     bool ptp;

@@ -30,7 +30,7 @@ class PairingTest : public ::testing::Test {
         {.name = "docker0", .up = true, .running = true, .addrs = {ipnet("172.17.0.1", 16)}},
         {.name = "eth0", .up = true, .running = true, .addrs = {ipnet("192.168.1.20", 24), ipnet("2001:db8::20", 64)}},
     };
-    env_.net.sysNet = sys_.path();
+    env_.net.sysNet = sys_.Path();
     env_.net.list = [this] { return Result<std::vector<NetIface>>(ifaces_); };
     env_.hostname = [] { return std::string("my box"); };
     cfg_.token = "Tok3n-_AbCdEfGhIjKlMn";
@@ -228,7 +228,7 @@ TEST(PrintEnrollment, OpensWindowAndPrintsBlock) {
   TempDir conf;
   const time_t t = 1'700'000'000;
   std::ostringstream out;
-  auto r = PrintEnrollment(out, conf.path(), std::chrono::system_clock::from_time_t(t));
+  auto r = PrintEnrollment(out, conf.Path(), std::chrono::system_clock::from_time_t(t));
   ASSERT_TRUE(r) << r.error().Text();
 
   auto window = ReadFile(conf / "enroll.json");

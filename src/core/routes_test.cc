@@ -102,7 +102,7 @@ class Routes : public ::testing::Test {
     files_.Write("phone.key", phone.keyPEM);
     files_.Write("stranger.pem", stranger.certPEM);
     files_.Write("stranger.key", stranger.keyPEM);
-    auto store = NewClientStore(conf_.path());
+    auto store = NewClientStore(conf_.Path());
     ASSERT_TRUE(store) << store.error().Text();
     store_ = std::move(*store);
 
@@ -124,7 +124,7 @@ class Routes : public ::testing::Test {
       ctl_.mihomo = collect::NewMihomo("", mihomo_->URL(), "");
     }
     ctl_.clients = store_.get();
-    ctl_.confDir = conf_.path();
+    ctl_.confDir = conf_.Path();
     ctl_.fails = fails_.get();
 
     httpd::ServerOptions o;
@@ -449,7 +449,7 @@ TEST_F(Routes, EnrollmentRoute) {
   EXPECT_EQ(waits().size(), 1u);
   EXPECT_EQ(logsWith(" 注册失败（当前没有开着的注册窗口） 来自 127.0.0.1 设备 \"pixel_8\"\n").size(), 1u);
 
-  ASSERT_TRUE(OpenEnrollment(conf_.path(), "ABCD2345", 5min));
+  ASSERT_TRUE(OpenEnrollment(conf_.Path(), "ABCD2345", 5min));
   auto ok = post("/api/enroll", body("ABCD2345"));
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"ok\":true}\n");
