@@ -11,7 +11,7 @@ namespace tarvik::collect {
 
 namespace {
 
-double intOrZero(const std::string& path) { return static_cast<double>(readInt(path).value_or(0)); }
+double intOrZero(const std::string& path) { return static_cast<double>(ReadInt(path).value_or(0)); }
 
 // Cuts toward zero; empty for NaN, infinities and values outside the 64-bit range, which have no defined
 // integer conversion.
@@ -21,12 +21,12 @@ std::optional<int64_t> truncate(double v) {
 }
 
 std::optional<int64_t> healthPct(const std::string& dir, double full) {
-  auto energyDesign = readInt(dir + "/energy_full_design");
+  auto energyDesign = ReadInt(dir + "/energy_full_design");
   if (energyDesign && *energyDesign > 0 && full > 0) {
     return truncate(full / static_cast<double>(*energyDesign) * 100);
   }
-  auto chargeDesign = readInt(dir + "/charge_full_design");
-  auto chargeFull = readInt(dir + "/charge_full");
+  auto chargeDesign = ReadInt(dir + "/charge_full_design");
+  auto chargeFull = ReadInt(dir + "/charge_full");
   if (chargeDesign && *chargeDesign >= 1 && chargeFull) {
     return truncate(static_cast<double>(*chargeFull) / static_cast<double>(*chargeDesign) * 100);
   }
@@ -36,10 +36,10 @@ std::optional<int64_t> healthPct(const std::string& dir, double full) {
 }  // namespace
 
 batteryEnergyReading BatteryEnergy(const std::string& dir) {
-  if (auto now = readInt(dir + "/energy_now")) {
+  if (auto now = ReadInt(dir + "/energy_now")) {
     return {static_cast<double>(*now), intOrZero(dir + "/energy_full"), intOrZero(dir + "/power_now")};
   }
-  auto microVolts = readInt(dir + "/voltage_now");
+  auto microVolts = ReadInt(dir + "/voltage_now");
   if (!microVolts || *microVolts < 1) return {};
   double volts = static_cast<double>(*microVolts) / 1e6;
   // µAh × V = µWh and µA × V = µW. The current's sign follows the direction of flow, which drivers do not
@@ -53,14 +53,14 @@ std::optional<BattInfo> ReadBattery(const KernelRoots& roots) {
   bool onAC = false;
   for (const std::string& dir : supplies) {
     auto type = ReadTrimmed(dir + "/type");
-    if (type && (*type == "Mains" || *type == "USB") && readInt(dir + "/online") == 1) {
+    if (type && (*type == "Mains" || *type == "USB") && ReadInt(dir + "/online") == 1) {
       onAC = true;
       break;
     }
   }
   for (const std::string& dir : supplies) {
     if (ReadTrimmed(dir + "/type") != "Battery") continue;
-    auto capacity = readInt(dir + "/capacity");
+    auto capacity = ReadInt(dir + "/capacity");
     if (!capacity) continue;
     BattInfo b;
     b.percent = *capacity;

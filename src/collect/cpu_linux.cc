@@ -74,7 +74,7 @@ std::vector<double> CpuFreqs(const KernelRoots& roots, size_t count, std::vector
   std::vector<double> out;
   out.reserve(count);
   for (size_t i = 0; i < count; i++) {
-    auto khz = parseInt(files[i].ReadAttr());
+    auto khz = ParseIntAttr(files[i].ReadAttr());
     // Virtual machines often expose cpufreq for some CPUs only; a partial list would misalign with the
     // cores, so the clocks are dropped as a whole.
     if (!khz) return {};
@@ -88,13 +88,13 @@ std::optional<double> CpuTemp(const KernelRoots& roots) {
   for (const std::string& dir : Glob(roots.sys + "/class/hwmon/hwmon*")) {
     auto name = ReadTrimmed(dir + "/name");
     if (!name || std::find(kHwmonNames.begin(), kHwmonNames.end(), *name) == kHwmonNames.end()) continue;
-    if (auto milli = readInt(dir + "/temp1_input")) return static_cast<double>(*milli) / 1000;
+    if (auto milli = ReadInt(dir + "/temp1_input")) return static_cast<double>(*milli) / 1000;
   }
   constexpr std::array<std::string_view, 2> kZoneTypes{"x86_pkg_temp", "cpu-thermal"};
   for (const std::string& dir : Glob(roots.sys + "/class/thermal/thermal_zone*")) {
     auto type = ReadTrimmed(dir + "/type");
     if (!type || std::find(kZoneTypes.begin(), kZoneTypes.end(), *type) == kZoneTypes.end()) continue;
-    if (auto milli = readInt(dir + "/temp")) return static_cast<double>(*milli) / 1000;
+    if (auto milli = ReadInt(dir + "/temp")) return static_cast<double>(*milli) / 1000;
   }
   return std::nullopt;
 }

@@ -31,7 +31,7 @@ std::string SystemHostName() {
   return buf;
 }
 
-int64_t parseUptime(std::string_view text) {
+int64_t ParseUptime(std::string_view text) {
   auto f = Fields(text);
   if (f.empty()) return 0;
   double secs = finiteOrZero(f[0]);
@@ -72,7 +72,7 @@ HostInfo ReadHost(const KernelRoots& roots, const HostNameFn& hostName) {
   h.name = hostName ? hostName() : SystemHostName();
   h.kernel = ReadTrimmed(roots.proc + "/sys/kernel/osrelease").value_or("");
   h.distro = ReadDistro(roots);
-  if (auto up = ReadAttr(roots.proc + "/uptime")) h.uptimeSec = parseUptime(*up);
+  if (auto up = ReadAttr(roots.proc + "/uptime")) h.uptimeSec = ParseUptime(*up);
   if (auto la = ReadAttr(roots.proc + "/loadavg")) ParseLoadavg(*la, h.load, h.procs);
   return h;
 }

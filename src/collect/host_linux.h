@@ -23,7 +23,7 @@ std::string SystemHostName();
 
 // Seconds since boot from /proc/uptime text, fraction cut off; 0 when the first field is missing, not a
 // number, not finite or out of range.
-int64_t parseUptime(std::string_view text);
+int64_t ParseUptime(std::string_view text);
 // Load averages and the total of scheduling entities from /proc/loadavg text ("0.52 0.58 0.59 2/1024
 // 12345"). With fewer than 4 fields all stay 0; a field that is not a finite number gives 0.
 void ParseLoadavg(std::string_view text, std::array<double, 3>& load, uint64_t& procs);

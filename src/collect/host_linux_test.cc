@@ -38,7 +38,7 @@ TEST(ParseUptime, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(parseUptime(c.text), c.want);
+    EXPECT_EQ(ParseUptime(c.text), c.want);
   }
 }
 
