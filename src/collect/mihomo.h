@@ -42,11 +42,15 @@ class Mihomo {
   void Run(const Context& ctx) { poller_.Run(ctx); }
   // See MihomoControl; a change that succeeds refreshes the summary at once, and changes made while that
   // refresh runs are covered by one more poll after it, however many they are.
-  Result<GroupDetail> Group(const Context& ctx, const std::string& name) const { return control_.Group(ctx, name); }
+  Result<GroupDetail> Group(const Context& ctx, const std::string& name) const {
+    return control_.Group(ctx, name);
+  }
   Result<void> Select(const Context& ctx, const std::string& group, const std::string& node) const {
     return control_.Select(ctx, group, node);
   }
-  Result<void> SetMode(const Context& ctx, const std::string& mode) const { return control_.SetMode(ctx, mode); }
+  Result<void> SetMode(const Context& ctx, const std::string& mode) const {
+    return control_.SetMode(ctx, mode);
+  }
   Result<std::map<std::string, int64_t>> TestGroup(const Context& ctx, const std::string& group) const {
     return control_.TestGroup(ctx, group);
   }

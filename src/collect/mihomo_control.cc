@@ -69,7 +69,8 @@ Result<void> MihomoControl::SetMode(const Context& ctx, const std::string& mode)
 
 Result<std::map<std::string, int64_t>> MihomoControl::TestGroup(const Context& ctx,
                                                                 const std::string& group) const {
-  std::string query = FormEncode({{"timeout", std::string(kDelayTestTimeoutMs)}, {"url", settings_.delayTestURL}});
+  std::string query =
+      FormEncode({{"timeout", std::string(kDelayTestTimeoutMs)}, {"url", settings_.delayTestURL}});
   std::string path = "/group/" + PathEscape(group) + "/delay?" + query;
   auto resp = testClient_.Do(ctx, endpoint_.NewRequest("GET", path));
   if (!resp) return resp.error();

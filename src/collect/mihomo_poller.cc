@@ -58,7 +58,9 @@ void SortGroups(std::vector<ProxyGroup>& groups) {
 }
 
 MihomoPoller::MihomoPoller(const MihomoEndpoint& endpoint)
-    : endpoint_(endpoint), streamClient_(httpc::ClientOptions{}), refreshStop_(WithCancel(Context::Background())) {}
+    : endpoint_(endpoint),
+      streamClient_(httpc::ClientOptions{}),
+      refreshStop_(WithCancel(Context::Background())) {}
 
 MihomoPoller::~MihomoPoller() {
   std::vector<std::thread> threads;

@@ -65,7 +65,8 @@ TEST_F(ClientStoreTest, EnrollStoresCertificateAndClosesWindow) {
   EXPECT_FALSE(store_->Verify(cert.der));
 
   // At the very second of expiry the window is still open.
-  auto r = store_->Enroll(conf_.Path(), "ABCD1234", "pixel_8", cert.pem, kT + minutes(5) + std::chrono::milliseconds(999));
+  auto r = store_->Enroll(conf_.Path(), "ABCD1234", "pixel_8", cert.pem,
+                          kT + minutes(5) + std::chrono::milliseconds(999));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(ReadFile(conf_ / "clients/pixel_8.pem").value_or(""), cert.pem);
   EXPECT_EQ(modeOf(conf_ / "clients/pixel_8.pem"), 0600u);

@@ -267,7 +267,8 @@ TEST(GenerateCert, NamesValidityAndUsage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     // localIPs repeats addresses already named: duplicates are kept.
-    auto pair = GenerateCertFrom(sans, {c.host, {"192.168.1.20", "2001:db8::5", "127.0.0.1", "10.0.0.5"}, now});
+    auto pair =
+        GenerateCertFrom(sans, {c.host, {"192.168.1.20", "2001:db8::5", "127.0.0.1", "10.0.0.5"}, now});
     ASSERT_TRUE(pair) << pair.error().Text();
     X509Ptr x = parseCert(pair->certPEM);
     ASSERT_TRUE(x);

@@ -48,7 +48,8 @@ void handleGroup(const ControlRoutes& c, httpd::ResponseWriter& w, httpd::Reques
   WriteJSON(w, *g);
 }
 
-void handleSelect(const ControlRoutes& c, httpd::ResponseWriter& w, httpd::Request& r, const std::string& device) {
+void handleSelect(const ControlRoutes& c, httpd::ResponseWriter& w, httpd::Request& r,
+                  const std::string& device) {
   SelectRequest req;
   if (!Decode(w, r, req)) return;
   if (!c.mihomo) return HttpError(w, 503, kNoMihomo);
@@ -58,7 +59,8 @@ void handleSelect(const ControlRoutes& c, httpd::ResponseWriter& w, httpd::Reque
   WriteJSON(w, std::map<std::string, bool>{{"ok", true}});
 }
 
-void handleMode(const ControlRoutes& c, httpd::ResponseWriter& w, httpd::Request& r, const std::string& device) {
+void handleMode(const ControlRoutes& c, httpd::ResponseWriter& w, httpd::Request& r,
+                const std::string& device) {
   ModeRequest req;
   if (!Decode(w, r, req)) return;
   if (!c.mihomo) return HttpError(w, 503, kNoMihomo);
@@ -68,7 +70,8 @@ void handleMode(const ControlRoutes& c, httpd::ResponseWriter& w, httpd::Request
   WriteJSON(w, std::map<std::string, bool>{{"ok", true}});
 }
 
-void handleTest(const ControlRoutes& c, httpd::ResponseWriter& w, httpd::Request& r, const std::string& device) {
+void handleTest(const ControlRoutes& c, httpd::ResponseWriter& w, httpd::Request& r,
+                const std::string& device) {
   TestRequest req;
   if (!Decode(w, r, req)) return;
   if (!c.mihomo) return HttpError(w, 503, kNoMihomo);

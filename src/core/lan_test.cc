@@ -171,7 +171,8 @@ TEST_F(LanFixture, EndpointsPutPhysicalInterfacesFirst) {
   for (const LanAddr& a : LanEndpoints(env_)) got.push_back(a.ip + "@" + a.iface + (a.physical ? "+" : ""));
   EXPECT_EQ(got, (std::vector<std::string>{"192.168.1.20@eth0+", "2001:db8:1::5@eth0+", "10.1.0.2@usb0+",
                                            "172.17.0.1@docker0"}));
-  EXPECT_EQ(LanAddrs(env_), (std::vector<std::string>{"192.168.1.20", "2001:db8:1::5", "10.1.0.2", "172.17.0.1"}));
+  EXPECT_EQ(LanAddrs(env_),
+            (std::vector<std::string>{"192.168.1.20", "2001:db8:1::5", "10.1.0.2", "172.17.0.1"}));
   EXPECT_EQ(LanIPv4(env_), "192.168.1.20");
 }
 

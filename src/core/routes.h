@@ -38,7 +38,9 @@ void WriteJSON(httpd::ResponseWriter& w, const T& v) {
 }
 
 // The plain-text error reply: `code`, the message and a line feed.
-inline void HttpError(httpd::ResponseWriter& w, int code, std::string_view msg) { httpd::WriteError(w, code, msg); }
+inline void HttpError(httpd::ResponseWriter& w, int code, std::string_view msg) {
+  httpd::WriteError(w, code, msg);
+}
 
 // Rejected credentials are answered exactly like an unknown path.
 inline void Reject(httpd::ResponseWriter& w) { httpd::NotFound(w); }
