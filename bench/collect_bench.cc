@@ -212,7 +212,7 @@ void BM_ReadScalingCurFreq(benchmark::State& state) {
   size_t n = cpuCount();
   size_t present = 0;
   for (auto _ : state) {
-    auto freqs = tarvik::collect::cpuFreqs(tarvik::collect::KernelRoots{}, n);
+    auto freqs = tarvik::collect::CpuFreqs(tarvik::collect::KernelRoots{}, n);
     present = freqs.size();
     benchmark::DoNotOptimize(freqs);
   }

@@ -12,11 +12,13 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/options.h"
 #include "base/quote.h"
 #include "base/settings.h"
+#include "base/xdg.h"
 #include "collect/collector.h"
 #include "collect/mihomo.h"
 #include "core/clients.h"
@@ -61,7 +63,7 @@ struct Flags {
 // Parses the command line; ends the process with status 0 after -h and 2 after an error.
 Flags parseFlags(int argc, char** argv) {
   Flags f;
-  f.config = core::DefaultConfigDir();
+  f.config = DefaultConfigDir();
   OptionSet fs(argc > 0 ? argv[0] : "tarvik-agent");
   fs.String("addr", &f.addr, "监听地址");
   fs.Dur("interval", &f.interval,
@@ -165,18 +167,18 @@ int main(int argc, char** argv) {
   const core::Config& cfg = loaded->cfg;
 
   if (f.pairControl) {
-    if (auto r = core::printEnrollment(std::cout, cfg.dir); !r) Fatalf("开注册窗口失败: {}", r.error());
+    if (auto r = core::PrintEnrollment(std::cout, cfg.dir); !r) Fatalf("开注册窗口失败: {}", r.error());
     std::cout.flush();
     return 0;
   }
 
-  auto fingerprint = core::certFingerprint(cfg.CertPEM);
+  auto fingerprint = CertFingerprint(cfg.certPEM);
   if (!fingerprint) Fatalf("读取证书失败: {}", fingerprint.error());
-  core::printPairing(std::cout, cfg, *fingerprint, f.addr, f.advertise, loaded->firstRun);
+  core::PrintPairing(std::cout, cfg, *fingerprint, f.addr, f.advertise, loaded->firstRun);
   std::cout.flush();
   if (f.pair) return 0;
 
-  auto tls = httpd::NewTLSIdentity(cfg.CertPEM, cfg.KeyPEM);
+  auto tls = httpd::NewTLSIdentity(cfg.certPEM, cfg.keyPEM);
   if (!tls) Fatalf("证书和私钥对不上: {}", tls.error());
 
   const Settings settings;
@@ -194,9 +196,9 @@ int main(int argc, char** argv) {
   }
 
   collect::Options copts;
-  copts.AllIfaces = f.allIfaces;
-  copts.Mihomo = mihomo.get();
-  copts.NvidiaSMI = f.nvidiaSMI;
+  copts.allIfaces = f.allIfaces;
+  copts.mihomo = mihomo.get();
+  copts.nvidiaSMI = f.nvidiaSMI;
   core::Hub hub(collect::New(copts), f.lanInterval, f.interval);
   std::thread hubLoop([&hub, &stop] { hub.Run(stop); });
 
@@ -211,14 +213,14 @@ int main(int argc, char** argv) {
   if (!clients) Fatalf("加载客户端证书失败: {}", clients.error());
   core::FailTracker fails;
 
-  core::Server server;
+  core::MetricsRoutes server;
   server.hub = &hub;
-  server.token = cfg.Token;
+  server.token = cfg.token;
   server.fails = &fails;
-  server.port = core::portOf(f.addr);
+  server.port = core::PortOf(f.addr);
   server.subnets = core::SubnetWatch::New(server.net);
   server.exporter = &exporter;
-  core::Control control;
+  core::ControlRoutes control;
   control.mihomo = mihomo;
   control.clients = clients->get();
   control.confDir = cfg.dir;

@@ -118,7 +118,7 @@ std::shared_ptr<CtxState> background() {
 // never keeps its children alive.
 void linkToParent(const std::shared_ptr<CtxState>& st, const Context& parent) {
   std::weak_ptr<CtxState> w = st;
-  st->parentReg = parent.OnCancel([w, p = std::weak_ptr<CtxState>(parent.state())] {
+  st->parentReg = parent.OnCancel([w, p = std::weak_ptr<CtxState>(parent.State())] {
     auto s = w.lock();
     if (!s) return;
     auto ps = p.lock();

@@ -68,7 +68,7 @@ class Context {
 
   // Internal: the shared state.
   explicit Context(std::shared_ptr<detail::CtxState> st) : st_(std::move(st)) {}
-  const std::shared_ptr<detail::CtxState>& state() const { return st_; }
+  const std::shared_ptr<detail::CtxState>& State() const { return st_; }
 
  private:
   std::shared_ptr<detail::CtxState> st_;

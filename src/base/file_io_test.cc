@@ -14,17 +14,16 @@
 #include <set>
 
 #include "base/file_sys.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvik {
 namespace {
 
-// A fresh directory under the system's temporary directory, removed with its contents afterwards.
-class TempDir : public ::testing::Test {
+// A fresh directory (testing::TempDir) for each test, with the umask fixed at 022 while it runs.
+class FileIOFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : "/tmp") + "/fileio-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     oldMask_ = umask(022);
   }
   void TearDown() override {
@@ -51,11 +50,12 @@ class TempDir : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  testing::TempDir tmp_;
+  const std::string dir_ = tmp_.Path();
   mode_t oldMask_ = 0;
 };
 
-using FileIO = TempDir;
+using FileIO = FileIOFixture;
 
 TEST_F(FileIO, ReadFileCapsAndReportsAbsence) {
   std::string big(200000, 'x');

@@ -10,68 +10,12 @@
 #include <cstring>
 #include <exception>
 
-#include "base/text.h"
+#include "base/base64.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
 
 namespace tarvik::json {
 namespace {
-
-// Length of the well-formed UTF-8 sequence that starts at s[i], or 0 when the byte there does not start
-// one. Surrogate code points, overlong forms and values above U+10FFFF are not well-formed.
-size_t utf8SeqLen(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char b0 = at(0);
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i <= need) return 0;
-  if (at(1) < lo || at(1) > hi) return 0;
-  for (size_t k = 2; k <= need; ++k) {
-    if ((at(k) & 0xC0) != 0x80) return 0;
-  }
-  return need + 1;
-}
-
-bool isValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = utf8SeqLen(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Each byte that is not part of well-formed UTF-8 becomes U+FFFD.
-std::string repairUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (size_t i = 0; i < s.size();) {
-    size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : utf8SeqLen(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s, i, n);
-      i += n;
-    }
-  }
-  return out;
-}
 
 // ASCII bytes written as they are inside a JSON string.
 constexpr std::array<bool, 128> kPlain = [] {
@@ -128,7 +72,7 @@ void AppendString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    size_t n = utf8SeqLen(s, i);
+    size_t n = UTF8SeqLen(s, i);
     if (n == 0) {
       flush();
       out += "\\ufffd";
@@ -361,7 +305,7 @@ struct TreeBuilder {
   }
   std::string takeText(StringView last) {
     std::string t = take(last);
-    if (!isValidUTF8(t)) t = repairUTF8(t);
+    if (!ValidUTF8(t)) t = SanitizeUTF8(t);
     return t;
   }
   bool inObject() const { return !open.empty() && open.back().kind == Value::Kind::kObject; }

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
-
-#include "collect/metrics.h"
 
 namespace tarvik::json {
 namespace {
@@ -188,12 +187,12 @@ TEST(JsonWrite, TopLevelValues) {
 
 struct AgentFile {
   std::string token;
-  Bytes CertPEM;
-  Bytes KeyPEM;
+  Bytes certPEM;
+  Bytes keyPEM;
 };
 constexpr auto JsonFields(const AgentFile*) {
-  return std::tuple{F("token", &AgentFile::token), F("CertPEM", &AgentFile::CertPEM),
-                    F("KeyPEM", &AgentFile::KeyPEM)};
+  return std::tuple{F("token", &AgentFile::token), F("CertPEM", &AgentFile::certPEM),
+                    F("KeyPEM", &AgentFile::keyPEM)};
 }
 
 TEST(JsonWrite, Indented) {
@@ -229,53 +228,7 @@ TEST(JsonWrite, Indented) {
   AgentFile back;
   ASSERT_TRUE(Unmarshal(*agent, back).has_value());
   EXPECT_EQ(back.token, "AbC");
-  EXPECT_FALSE(back.CertPEM.data.has_value());
-}
-
-TEST(JsonWrite, MetricsKeyOrder) {
-  using namespace collect;
-  Metrics m;
-  m.TS = 1700000000123;
-  m.IntervalMS = 1000;
-  m.Host = {"box", "6.1.0", "Debian 12", 3600, {0.5, 1.25, 2}, 312};
-  m.CPU = {"Ryzen <5>", 12.5, {10, 15}, {3400.5}, 45.0};
-  m.Mem = {16, 8, 7, 2, 4, 1};
-  m.Disk = {{MountInfo{"/", "/dev/sda1", "ext4", 100, 40}}, 1024, 0};
-  m.Net = {"eth0", {IfaceIO{"eth0", 1.5, 0.25, 100, 200}}};
-  m.Batt = BattInfo{80, "Discharging", false, 7.5, std::nullopt, 0};
-  GPUInfo gpu;
-  gpu.Name = "amdgpu";
-  gpu.Driver = "amdgpu";
-  gpu.BusyPct = 0;
-  gpu.MemTotal = 1073741824;
-  m.GPU = {gpu};
-  m.Mihomo = MihomoInfo{"rule", {ProxyGroup{"Proxy", "Selector", "HK ✓", 3}}, 7, 1.5, 0, 10, 20};
-  struct Case {
-    const char* name;
-    Metrics v;
-    const char* want;
-  } cases[] = {
-      {"empty", Metrics{},
-       R"({"ts":0,"host":{"name":"","kernel":"","uptime":0,"load":[0,0,0],"procs":0},)"
-       R"("cpu":{"model":"","usage":0,"cores":null},)"
-       R"("mem":{"total":0,"used":0,"avail":0,"cached":0,"swapTotal":0,"swapUsed":0},)"
-       R"("disk":{"mounts":null,"readBps":0,"writeBps":0},"net":{"ifaces":null}})"},
-      {"full", m,
-       R"({"ts":1700000000123,"intervalMs":1000,)"
-       R"("host":{"name":"box","kernel":"6.1.0","distro":"Debian 12","uptime":3600,"load":[0.5,1.25,2],"procs":312},)"
-       R"("cpu":{"model":"Ryzen \u003c5\u003e","usage":12.5,"cores":[10,15],"freq":[3400.5],"temp":45},)"
-       R"("mem":{"total":16,"used":8,"avail":7,"cached":2,"swapTotal":4,"swapUsed":1},)"
-       R"("disk":{"mounts":[{"path":"/","dev":"/dev/sda1","fs":"ext4","total":100,"used":40}],"readBps":1024,"writeBps":0},)"
-       R"("net":{"primary":"eth0","ifaces":[{"name":"eth0","rxBps":1.5,"txBps":0.25,"rxTotal":100,"txTotal":200}]},)"
-       R"("batt":{"pct":80,"status":"Discharging","ac":false,"powerW":7.5,"healthPct":0},)"
-       R"("gpu":[{"name":"amdgpu","driver":"amdgpu","busyPct":0,"memTotal":1073741824}],)"
-       R"("mihomo":{"mode":"rule","groups":[{"name":"Proxy","type":"Selector","now":"HK ✓","n":3}],)"
-       R"("conns":7,"upBps":1.5,"downBps":0,"upTotal":10,"downTotal":20}})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(mustMarshal(c.v), c.want);
-  }
+  EXPECT_FALSE(back.certPEM.data.has_value());
 }
 
 // --- Reading -------------------------------------------------------------------------------------
@@ -350,6 +303,12 @@ TEST(JsonRead, MergeNullAndMissing) {
   EXPECT_EQ(whole.id, 3);
 }
 
+// A record with a fixed-size array member.
+struct Triple {
+  std::array<double, 3> load{};
+};
+constexpr auto JsonFields(const Triple*) { return std::tuple{F("load", &Triple::load)}; }
+
 TEST(JsonRead, ContainersAndBytes) {
   Sample s;
   s.list = {1, 2, 3};
@@ -371,12 +330,12 @@ TEST(JsonRead, ContainersAndBytes) {
   EXPECT_EQ(m["p"].n, 1);
 
   // Fixed-size arrays: extra elements ignored, missing ones zero.
-  collect::HostInfo h;
-  h.Load = {9, 9, 9};
+  Triple h;
+  h.load = {9, 9, 9};
   ASSERT_TRUE(Unmarshal(R"({"load":[1.5]})", h).has_value());
-  EXPECT_EQ(h.Load, (std::array<double, 3>{1.5, 0, 0}));
+  EXPECT_EQ(h.load, (std::array<double, 3>{1.5, 0, 0}));
   ASSERT_TRUE(Unmarshal(R"({"load":[1,2,3,4]})", h).has_value());
-  EXPECT_EQ(h.Load, (std::array<double, 3>{1, 2, 3}));
+  EXPECT_EQ(h.load, (std::array<double, 3>{1, 2, 3}));
 }
 
 struct Numbers {

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "base/text.h"
+#include "base/utf8.h"
 
 namespace tarvik {
 namespace {

@@ -15,7 +15,7 @@
 namespace tarvik {
 
 // Writes "HH:MM:SS " + `line` + line feed. A single line feed at the end of `line` is taken as its end.
-// Everything else is escaped the way the quoted form ("%q") escapes it:
+// Everything else is escaped the way the quoted form (Quote in base/quote.h) escapes it:
 //   - \a \b \t \n \v \f \r for those controls; other C0 controls and DEL as \x00 … \x1f, \x7f;
 //   - C1 controls (U+0080–U+009F) and the separators U+2028, U+2029 as \u0085, \u2028, \u2029;
 //   - each byte that is not part of valid UTF-8 as \xff.

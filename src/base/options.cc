@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "base/duration.h"
+#include "base/numbers.h"
 #include "base/quote.h"
-#include "base/text.h"
 
 namespace tarvik {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <utf8proc.h>
 
-#include "base/text.h"
+#include "base/utf8.h"
 
 namespace tarvik {
 namespace {

@@ -1,4 +1,5 @@
-// The quoted form of a text ("%q" in our messages) and fmt support for our value types. Pure functions.
+// The quoted form of a text (Quote, for names and values in our messages) and fmt support for our value
+// types. Pure functions.
 #pragma once
 
 #include <fmt/format.h>
@@ -17,7 +18,7 @@ std::string Quote(std::string_view s);
 
 }  // namespace tarvik
 
-// fmt prints an Error as its text ("%v" / "%s").
+// fmt prints an Error as its text (`fmt::format("{}", err)`).
 template <>
 struct fmt::formatter<tarvik::Error> : fmt::formatter<std::string_view> {
   auto format(const tarvik::Error& e, fmt::format_context& ctx) const {

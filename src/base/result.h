@@ -37,14 +37,14 @@ class Error {
  public:
   explicit Error(std::string text, ErrKind kind = ErrKind::kOther) : text_(std::move(text)), kind_(kind) {}
 
-  // "prefix: <this text>", keeping this error as the cause (the "%w" of our messages).
+  // "prefix: <this text>", keeping this error as the cause, so Is() still finds its kind.
   Error Wrap(std::string_view prefix) const {
     Error e(std::string(prefix) + ": " + text_);
     e.cause_ = std::make_shared<const Error>(*this);
     return e;
   }
-  // An error with its own text that keeps `cause` for identity tests ("%w: %q" style messages, where the
-  // cause's text comes first and is already part of `text`).
+  // An error with its own text that keeps `cause` for identity tests (messages such as
+  // "<cause text>: \"<name>\"", where the cause's text comes first and is already part of `text`).
   static Error WithCause(std::string text, const Error& cause) {
     Error e(std::move(text));
     e.cause_ = std::make_shared<const Error>(cause);

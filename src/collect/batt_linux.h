@@ -19,10 +19,10 @@ struct batteryEnergyReading {
   double full = 0;
   double power = 0;
 };
-batteryEnergyReading batteryEnergy(const std::string& dir);
+batteryEnergyReading BatteryEnergy(const std::string& dir);
 
 // The first supply of type "Battery" (ascending path order) with a readable capacity, or empty when there
-// is none. OnAC is true when any "Mains" or "USB" supply is online.
-std::optional<BattInfo> readBattery(const KernelRoots& roots);
+// is none. onAC is true when any "Mains" or "USB" supply is online.
+std::optional<BattInfo> ReadBattery(const KernelRoots& roots);
 
 }  // namespace tarvik::collect

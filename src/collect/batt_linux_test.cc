@@ -19,14 +19,14 @@ void addSupply(const fixture::TempTree& t, const std::string& name, const Attrs&
 }
 
 TEST(ReadBattery, EnergyBasedFixture) {
-  auto b = readBattery(fixture::FixtureRoots("laptop"));
+  auto b = ReadBattery(fixture::FixtureRoots("laptop"));
   ASSERT_TRUE(b.has_value());
-  EXPECT_EQ(b->Percent, 76);
-  EXPECT_EQ(b->Status, "Discharging");
-  EXPECT_FALSE(b->OnAC);
-  EXPECT_EQ(b->PowerW, 9.5);
-  EXPECT_EQ(b->SecsLeft, 14400);  // 38 Wh at 9.5 W
-  EXPECT_EQ(b->HealthPct, 87);    // 50 / 57 Wh, cut toward zero
+  EXPECT_EQ(b->percent, 76);
+  EXPECT_EQ(b->status, "Discharging");
+  EXPECT_FALSE(b->onAC);
+  EXPECT_EQ(b->powerW, 9.5);
+  EXPECT_EQ(b->secsLeft, 14400);  // 38 Wh at 9.5 W
+  EXPECT_EQ(b->healthPct, 87);    // 50 / 57 Wh, cut toward zero
 }
 
 TEST(ReadBattery, Cases) {
@@ -81,14 +81,14 @@ TEST(ReadBattery, Cases) {
     SCOPED_TRACE(c.name);
     fixture::TempTree t;
     for (const auto& [name, attrs] : c.supplies) addSupply(t, name, attrs);
-    auto b = readBattery(t.Roots());
+    auto b = ReadBattery(t.Roots());
     ASSERT_EQ(b.has_value(), c.percent.has_value());
     if (!b) continue;
-    EXPECT_EQ(b->Percent, *c.percent);
-    EXPECT_EQ(b->OnAC, c.onAC);
-    EXPECT_EQ(b->PowerW, c.powerW);
-    EXPECT_EQ(b->SecsLeft, c.secsLeft);
-    EXPECT_EQ(b->HealthPct, c.healthPct);
+    EXPECT_EQ(b->percent, *c.percent);
+    EXPECT_EQ(b->onAC, c.onAC);
+    EXPECT_EQ(b->powerW, c.powerW);
+    EXPECT_EQ(b->secsLeft, c.secsLeft);
+    EXPECT_EQ(b->healthPct, c.healthPct);
   }
 }
 

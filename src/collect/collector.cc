@@ -29,64 +29,64 @@ Collector::Collector(Options opts)
       diskstats_(opts_.roots.proc + "/diskstats"),
       netDev_(opts_.roots.proc + "/net/dev"),
       gpu_(opts_.roots),
-      mihomo_(opts_.Mihomo),
-      cpuModel_(cpuModel(opts_.roots)) {}
+      mihomo_(opts_.mihomo),
+      cpuModel_(CpuModel(opts_.roots)) {}
 
 std::unique_ptr<Collector> New(Options opts) { return std::make_unique<Collector>(std::move(opts)); }
 
 Result<Metrics> Collector::Sample(Instant now, Group mask) {
   MutexLock lock(mu_);
-  last_.TS = std::chrono::floor<std::chrono::milliseconds>(now.wall.time_since_epoch()).count();
-  if (mask & GroupHost) last_.Host = readHost(opts_.roots, opts_.hostName);
+  last_.ts = std::chrono::floor<std::chrono::milliseconds>(now.wall.time_since_epoch()).count();
+  if (mask & GroupHost) last_.host = ReadHost(opts_.roots, opts_.hostName);
   if (mask & GroupCPU) {
     if (auto r = sampleCPU(); !r) return r.error();
   }
   if (mask & GroupMem) {
-    auto mem = readMem(meminfo_);
+    auto mem = ReadMem(meminfo_);
     if (!mem) return mem.error();
-    last_.Mem = *mem;
+    last_.mem = *mem;
   }
-  if (mask & GroupMounts) last_.Disk.Mounts = readMounts(opts_.roots, opts_.statFs);
+  if (mask & GroupMounts) last_.disk.mounts = ReadMounts(opts_.roots, opts_.statFs);
   if (mask & GroupDisk) sampleDisk(now.mono);
   if (mask & GroupNet) sampleNet(now.mono);
-  if (mask & GroupBattery) last_.Batt = readBattery(opts_.roots);
-  if (mask & GroupGPU) last_.GPU = gpu_.Sample(now.mono);
+  if (mask & GroupBattery) last_.batt = ReadBattery(opts_.roots);
+  if (mask & GroupGPU) last_.gpu = gpu_.Sample(now.mono);
   if (mihomo_ != nullptr) {
     // The client copies its summary under its own lock; a failed poll keeps the last good summary here.
     auto [info, good] = mihomo_->Snapshot();
-    if (good) last_.Mihomo = std::move(info);
+    if (good) last_.mihomo = std::move(info);
   }
   return last_;
 }
 
 Result<void> Collector::sampleCPU() {
-  auto times = readCPUTimes(procStat_);
+  auto times = ReadCPUTimes(procStat_);
   if (!times) return times.error();
   std::vector<double> cores(times->per.size(), 0.0);
   if (cpuStarted_) {
-    last_.CPU.Usage = busyShare(prevCPU_, times->all);
+    last_.cpu.usage = BusyShare(prevCPU_, times->all);
     // CPUs are matched by position; one that came online since the previous sample has no partner and
     // shows 0 until the next one.
     for (size_t i = 0; i < cores.size() && i < prevPer_.size(); i++) {
-      cores[i] = busyShare(prevPer_[i], times->per[i]);
+      cores[i] = BusyShare(prevPer_[i], times->per[i]);
     }
   }
-  last_.CPU.Model = cpuModel_;
-  last_.CPU.Cores = std::move(cores);
+  last_.cpu.model = cpuModel_;
+  last_.cpu.cores = std::move(cores);
   prevCPU_ = times->all;
   prevPer_ = std::move(times->per);
-  last_.CPU.FreqMHz = cpuFreqs(opts_.roots, prevPer_.size(), curFreq_);
-  last_.CPU.TempC = cpuTemp(opts_.roots);
+  last_.cpu.freqMHz = CpuFreqs(opts_.roots, prevPer_.size(), curFreq_);
+  last_.cpu.tempC = CpuTemp(opts_.roots);
   cpuStarted_ = true;
   return Ok();
 }
 
 void Collector::sampleDisk(Clock::time_point now) {
-  diskCounters c = readDiskCounters(opts_.roots, diskstats_);
+  diskCounters c = ReadDiskCounters(opts_.roots, diskstats_);
   double secs = elapsedSeconds(prevDiskTime_, now);
   if (diskStarted_ && secs > 0) {
-    last_.Disk.ReadBps = rate(prevDisk_.readBytes, c.readBytes, secs);
-    last_.Disk.WriteBps = rate(prevDisk_.writeBytes, c.writeBytes, secs);
+    last_.disk.readBps = rate(prevDisk_.readBytes, c.readBytes, secs);
+    last_.disk.writeBps = rate(prevDisk_.writeBytes, c.writeBytes, secs);
   }
   prevDisk_ = c;
   prevDiskTime_ = now;
@@ -94,7 +94,7 @@ void Collector::sampleDisk(Clock::time_point now) {
 }
 
 void Collector::sampleNet(Clock::time_point now) {
-  std::optional<NetReading> reading = readNetCounters(opts_.roots, opts_.AllIfaces, netDev_);
+  std::optional<NetReading> reading = ReadNetCounters(opts_.roots, opts_.allIfaces, netDev_);
   double secs = elapsedSeconds(prevNetTime_, now);
   bool haveRates = netStarted_ && secs > 0;
   NetInfo net;
@@ -106,27 +106,27 @@ void Collector::sampleNet(Clock::time_point now) {
     for (const auto& [name, c] : *reading) {
       IfaceIO io{name, 0, 0, c.rx, c.tx};
       if (auto prev = prevNet_.find(name); haveRates && prev != prevNet_.end()) {
-        io.RxBps = rate(prev->second.rx, c.rx, secs);
-        io.TxBps = rate(prev->second.tx, c.tx, secs);
+        io.rxBps = rate(prev->second.rx, c.rx, secs);
+        io.txBps = rate(prev->second.tx, c.tx, secs);
       }
-      double sum = io.RxBps + io.TxBps;
+      double sum = io.rxBps + io.txBps;
       // The busiest interface is the primary; between equally busy ones a physical one wins, which on the
       // first sample (all rates 0) picks the wired or wireless card over tunnels and bridges.
       if (sum > best) {
         best = sum;
-        net.Primary = name;
+        net.primary = name;
         primaryPhysical.reset();
-      } else if (sum == best && isPhysical(opts_.roots, name)) {
-        if (!primaryPhysical) primaryPhysical = isPhysical(opts_.roots, net.Primary);
+      } else if (sum == best && IsPhysical(opts_.roots, name)) {
+        if (!primaryPhysical) primaryPhysical = IsPhysical(opts_.roots, net.primary);
         if (!*primaryPhysical) {
-          net.Primary = name;
+          net.primary = name;
           primaryPhysical = true;
         }
       }
-      net.Ifaces.push_back(std::move(io));
+      net.ifaces.push_back(std::move(io));
     }
   }
-  last_.Net = std::move(net);
+  last_.net = std::move(net);
   prevNet_ = reading ? std::move(*reading) : NetReading{};
   prevNetTime_ = now;
   netStarted_ = true;

@@ -47,11 +47,11 @@ class Sampler {
 
 struct Options {
   // Report every interface that is up, not only the interesting ones.
-  bool AllIfaces = false;
+  bool allIfaces = false;
   // Source of the proxy summary; may be null. Must outlive the collector.
-  collect::Mihomo* Mihomo = nullptr;
+  collect::Mihomo* mihomo = nullptr;
   // Path of an external GPU query tool; kept for the command line, read by nothing on Linux.
-  std::string NvidiaSMI;
+  std::string nvidiaSMI;
   KernelRoots roots;
   // Filesystem statistics for the mounts reader; empty means statfs(2).
   StatFsFn statFs;

@@ -88,19 +88,19 @@ TEST(Collector, FirstCPUSampleIsZerosThenRealValues) {
   Collector c(optionsFor(t.Roots()));
   auto first = c.Sample(at(0), GroupCPU);
   ASSERT_TRUE(first.has_value()) << first.error().Text();
-  EXPECT_EQ(first->CPU.Usage, 0);
-  EXPECT_THAT(first->CPU.Cores, ElementsAre(0, 0, 0, 0));
-  EXPECT_EQ(first->CPU.Model, "AMD Ryzen 7 PRO 6850U with Radeon Graphics");
-  EXPECT_THAT(first->CPU.FreqMHz, ElementsAre(1397, 2800, 400, 3200));
-  EXPECT_EQ(first->CPU.TempC, 52.125);
+  EXPECT_EQ(first->cpu.usage, 0);
+  EXPECT_THAT(first->cpu.cores, ElementsAre(0, 0, 0, 0));
+  EXPECT_EQ(first->cpu.model, "AMD Ryzen 7 PRO 6850U with Radeon Graphics");
+  EXPECT_THAT(first->cpu.freqMHz, ElementsAre(1397, 2800, 400, 3200));
+  EXPECT_EQ(first->cpu.tempC, 52.125);
 
   advanceLaptop(t);
   auto second = c.Sample(at(1000), GroupCPU);
   ASSERT_TRUE(second.has_value()) << second.error().Text();
-  EXPECT_DOUBLE_EQ(second->CPU.Usage, 100.0 * 500 / 900);  // 900 ticks, 400 of them idle
+  EXPECT_DOUBLE_EQ(second->cpu.usage, 100.0 * 500 / 900);  // 900 ticks, 400 of them idle
   // cpu4 came online: no previous reading, so 0; and it has no clock, so no clocks at all.
-  EXPECT_THAT(second->CPU.Cores, ElementsAre(50, 100, 0, ::testing::DoubleEq(200.0 / 3), 0));
-  EXPECT_TRUE(second->CPU.FreqMHz.empty());
+  EXPECT_THAT(second->cpu.cores, ElementsAre(50, 100, 0, ::testing::DoubleEq(200.0 / 3), 0));
+  EXPECT_TRUE(second->cpu.freqMHz.empty());
 }
 
 TEST(Collector, UnreadableMeminfoFailsTheSampleButKeepsEarlierSteps) {
@@ -114,8 +114,8 @@ TEST(Collector, UnreadableMeminfoFailsTheSampleButKeepsEarlierSteps) {
 
   auto next = c.Sample(at(500), 0);
   ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->CPU.Cores.size(), 4u);  // the CPU step ran before the failure
-  EXPECT_EQ(next->Mem.Total, 0u);
+  EXPECT_EQ(next->cpu.cores.size(), 4u);  // the CPU step ran before the failure
+  EXPECT_EQ(next->mem.total, 0u);
 }
 
 TEST(Collector, UnreadableStatFailsTheSample) {
@@ -134,12 +134,12 @@ TEST(Collector, EmptyMaskOnlySetsTheTimestamp) {
     SCOPED_TRACE(mask);
     auto r = c.Sample(at(1234), mask);
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->TS, 1700000001234);
-    EXPECT_EQ(r->Host.Name, "");
-    EXPECT_TRUE(r->CPU.Cores.empty());
-    EXPECT_EQ(r->Mem.Total, 0u);
-    EXPECT_FALSE(r->Batt.has_value());
-    EXPECT_TRUE(r->GPU.empty());
+    EXPECT_EQ(r->ts, 1700000001234);
+    EXPECT_EQ(r->host.name, "");
+    EXPECT_TRUE(r->cpu.cores.empty());
+    EXPECT_EQ(r->mem.total, 0u);
+    EXPECT_FALSE(r->batt.has_value());
+    EXPECT_TRUE(r->gpu.empty());
   }
 }
 
@@ -147,7 +147,7 @@ TEST(Collector, TimestampIsRoundedDown) {
   TempTree t;
   Collector c(optionsFor(t.Roots()));
   Instant now{Clock::now(), std::chrono::system_clock::time_point(1700000000999999999ns)};
-  EXPECT_EQ(c.Sample(now, 0)->TS, 1700000000999);
+  EXPECT_EQ(c.Sample(now, 0)->ts, 1700000000999);
 }
 
 TEST(Collector, DiskAndNetworkRates) {
@@ -156,39 +156,39 @@ TEST(Collector, DiskAndNetworkRates) {
   Collector c(optionsFor(t.Roots()));
   auto first = c.Sample(at(0), GroupDisk | GroupNet);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->Disk.ReadBps, 0);
-  EXPECT_EQ(first->Disk.WriteBps, 0);
-  ASSERT_EQ(first->Net.Ifaces.size(), 2u);
-  EXPECT_EQ(first->Net.Ifaces[0].RxBps, 0);
-  EXPECT_EQ(first->Net.Primary, "wlp1s0");  // all idle on the first sample: the physical card wins
+  EXPECT_EQ(first->disk.readBps, 0);
+  EXPECT_EQ(first->disk.writeBps, 0);
+  ASSERT_EQ(first->net.ifaces.size(), 2u);
+  EXPECT_EQ(first->net.ifaces[0].rxBps, 0);
+  EXPECT_EQ(first->net.primary, "wlp1s0");  // all idle on the first sample: the physical card wins
 
   advanceLaptop(t);
   auto second = c.Sample(at(2000), GroupDisk | GroupNet);
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->Disk.ReadBps, 4000.0 * 512 / 2);   // nvme0n1 only; its partition and dm-0 do not count
-  EXPECT_EQ(second->Disk.WriteBps, 8000.0 * 512 / 2);
-  ASSERT_EQ(second->Net.Ifaces.size(), 3u);
-  const IfaceIO& tun = second->Net.Ifaces[0];
-  const IfaceIO& wg = second->Net.Ifaces[1];
-  const IfaceIO& wl = second->Net.Ifaces[2];
-  EXPECT_EQ(tun.Name, "tun0");  // new: rates 0
-  EXPECT_EQ(tun.RxBps + tun.TxBps, 0);
-  EXPECT_EQ(wg.Name, "wg0");  // counters reset: 0, not a wrapped huge value
-  EXPECT_EQ(wg.RxBps + wg.TxBps, 0);
-  EXPECT_EQ(wg.RxTotal, 1000u);
-  EXPECT_EQ(wl.RxBps, 500000);
-  EXPECT_EQ(wl.TxBps, 100000);
-  EXPECT_EQ(second->Net.Primary, "wlp1s0");
+  EXPECT_EQ(second->disk.readBps, 4000.0 * 512 / 2);   // nvme0n1 only; its partition and dm-0 do not count
+  EXPECT_EQ(second->disk.writeBps, 8000.0 * 512 / 2);
+  ASSERT_EQ(second->net.ifaces.size(), 3u);
+  const IfaceIO& tun = second->net.ifaces[0];
+  const IfaceIO& wg = second->net.ifaces[1];
+  const IfaceIO& wl = second->net.ifaces[2];
+  EXPECT_EQ(tun.name, "tun0");  // new: rates 0
+  EXPECT_EQ(tun.rxBps + tun.txBps, 0);
+  EXPECT_EQ(wg.name, "wg0");  // counters reset: 0, not a wrapped huge value
+  EXPECT_EQ(wg.rxBps + wg.txBps, 0);
+  EXPECT_EQ(wg.rxTotal, 1000u);
+  EXPECT_EQ(wl.rxBps, 500000);
+  EXPECT_EQ(wl.txBps, 100000);
+  EXPECT_EQ(second->net.primary, "wlp1s0");
 
   // A sample at the same instant keeps the disk rates and gives the interfaces 0.
   auto same = c.Sample(at(2000), GroupDisk | GroupNet);
-  EXPECT_EQ(same->Disk.ReadBps, 4000.0 * 512 / 2);
-  EXPECT_EQ(same->Net.Ifaces[2].RxBps, 0);
+  EXPECT_EQ(same->disk.readBps, 4000.0 * 512 / 2);
+  EXPECT_EQ(same->net.ifaces[2].rxBps, 0);
   // Counters going backwards (a disk swapped for another of the same name) give 0.
   t.Write("proc/diskstats", " 259 0 nvme0n1 1 0 10 0 1 0 10 0 0 0 0 0 0 0 0 0 0\n");
   auto back = c.Sample(at(3000), GroupDisk);
-  EXPECT_EQ(back->Disk.ReadBps, 0);
-  EXPECT_EQ(back->Disk.WriteBps, 0);
+  EXPECT_EQ(back->disk.readBps, 0);
+  EXPECT_EQ(back->disk.writeBps, 0);
 }
 
 TEST(Collector, GoldenFullRecord) {

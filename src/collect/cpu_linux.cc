@@ -4,7 +4,9 @@
 #include <array>
 
 #include "base/file_io.h"
-#include "base/text.h"
+#include "base/numbers.h"
+#include "base/strings.h"
+#include "base/unicode.h"
 #include "collect/read.h"
 
 namespace tarvik::collect {
@@ -17,7 +19,7 @@ constexpr size_t kCountedColumns = 8;
 
 }  // namespace
 
-CPUTimesReading parseProcStat(std::string_view text) {
+CPUTimesReading ParseProcStat(std::string_view text) {
   CPUTimesReading r;
   for (std::string_view line : Lines(text)) {
     // Check the label before splitting: the "intr" and "softirq" lines are long and never needed.
@@ -40,18 +42,18 @@ CPUTimesReading parseProcStat(std::string_view text) {
   return r;
 }
 
-Result<CPUTimesReading> readCPUTimes(const KernelRoots& roots) {
+Result<CPUTimesReading> ReadCPUTimes(const KernelRoots& roots) {
   KernelFile stat(roots.proc + "/stat");
-  return readCPUTimes(stat);
+  return ReadCPUTimes(stat);
 }
 
-Result<CPUTimesReading> readCPUTimes(KernelFile& stat) {
+Result<CPUTimesReading> ReadCPUTimes(KernelFile& stat) {
   auto text = stat.ReadAll();
   if (!text) return text.error();
-  return parseProcStat(*text);
+  return ParseProcStat(*text);
 }
 
-double busyShare(cpuTimes before, cpuTimes after) {
+double BusyShare(cpuTimes before, cpuTimes after) {
   uint64_t dt = after.total - before.total;
   if (dt == 0) return 0;
   uint64_t di = after.idle - before.idle;
@@ -59,12 +61,12 @@ double busyShare(cpuTimes before, cpuTimes after) {
   return std::clamp(share, 0.0, 100.0);
 }
 
-std::vector<double> cpuFreqs(const KernelRoots& roots, size_t count) {
+std::vector<double> CpuFreqs(const KernelRoots& roots, size_t count) {
   std::vector<KernelFile> files;
-  return cpuFreqs(roots, count, files);
+  return CpuFreqs(roots, count, files);
 }
 
-std::vector<double> cpuFreqs(const KernelRoots& roots, size_t count, std::vector<KernelFile>& files) {
+std::vector<double> CpuFreqs(const KernelRoots& roots, size_t count, std::vector<KernelFile>& files) {
   while (files.size() < count) {
     files.emplace_back(roots.sys + "/devices/system/cpu/cpu" + std::to_string(files.size()) +
                        "/cpufreq/scaling_cur_freq");
@@ -72,7 +74,7 @@ std::vector<double> cpuFreqs(const KernelRoots& roots, size_t count, std::vector
   std::vector<double> out;
   out.reserve(count);
   for (size_t i = 0; i < count; i++) {
-    auto khz = parseInt(files[i].ReadAttr());
+    auto khz = ParseIntAttr(files[i].ReadAttr());
     // Virtual machines often expose cpufreq for some CPUs only; a partial list would misalign with the
     // cores, so the clocks are dropped as a whole.
     if (!khz) return {};
@@ -81,23 +83,23 @@ std::vector<double> cpuFreqs(const KernelRoots& roots, size_t count, std::vector
   return out;
 }
 
-std::optional<double> cpuTemp(const KernelRoots& roots) {
+std::optional<double> CpuTemp(const KernelRoots& roots) {
   constexpr std::array<std::string_view, 4> kHwmonNames{"k10temp", "coretemp", "zenpower", "cpu_thermal"};
   for (const std::string& dir : Glob(roots.sys + "/class/hwmon/hwmon*")) {
-    auto name = readTrimmed(dir + "/name");
+    auto name = ReadTrimmed(dir + "/name");
     if (!name || std::find(kHwmonNames.begin(), kHwmonNames.end(), *name) == kHwmonNames.end()) continue;
-    if (auto milli = readInt(dir + "/temp1_input")) return static_cast<double>(*milli) / 1000;
+    if (auto milli = ReadInt(dir + "/temp1_input")) return static_cast<double>(*milli) / 1000;
   }
   constexpr std::array<std::string_view, 2> kZoneTypes{"x86_pkg_temp", "cpu-thermal"};
   for (const std::string& dir : Glob(roots.sys + "/class/thermal/thermal_zone*")) {
-    auto type = readTrimmed(dir + "/type");
+    auto type = ReadTrimmed(dir + "/type");
     if (!type || std::find(kZoneTypes.begin(), kZoneTypes.end(), *type) == kZoneTypes.end()) continue;
-    if (auto milli = readInt(dir + "/temp")) return static_cast<double>(*milli) / 1000;
+    if (auto milli = ReadInt(dir + "/temp")) return static_cast<double>(*milli) / 1000;
   }
   return std::nullopt;
 }
 
-std::string parseCpuModel(std::string_view cpuinfo) {
+std::string ParseCpuModel(std::string_view cpuinfo) {
   for (std::string_view line : Lines(cpuinfo)) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
@@ -109,10 +111,10 @@ std::string parseCpuModel(std::string_view cpuinfo) {
   return "";
 }
 
-std::string cpuModel(const KernelRoots& roots) {
+std::string CpuModel(const KernelRoots& roots) {
   auto text = ReadFile(roots.proc + "/cpuinfo");
   if (!text) return "";
-  return parseCpuModel(*text);
+  return ParseCpuModel(*text);
 }
 
 }  // namespace tarvik::collect

@@ -33,31 +33,31 @@ struct CPUTimesReading {
 // Parses /proc/stat text. Lines may be of any length (the "intr" line passes 64 KiB on large machines);
 // only lines starting with "cpu" and holding at least 5 fields are used, a column that is not an unsigned
 // decimal counts as 0.
-CPUTimesReading parseProcStat(std::string_view text);
+CPUTimesReading ParseProcStat(std::string_view text);
 // Reads and parses <proc>/stat. Error: the operating system's error when the file cannot be read.
-Result<CPUTimesReading> readCPUTimes(const KernelRoots& roots);
+Result<CPUTimesReading> ReadCPUTimes(const KernelRoots& roots);
 // The same through `stat`, a kept <proc>/stat.
-Result<CPUTimesReading> readCPUTimes(KernelFile& stat);
+Result<CPUTimesReading> ReadCPUTimes(KernelFile& stat);
 
 // Busy share between two readings in percent, clamped to 0..100; 0 when the total has not moved. The tick
 // differences wrap in 64-bit unsigned arithmetic (counters of a CPU that went offline and back restart).
-double busyShare(cpuTimes before, cpuTimes after);
+double BusyShare(cpuTimes before, cpuTimes after);
 
 // The current clock of cpu0 … cpu(count-1) in MHz from cpufreq/scaling_cur_freq (kHz). Empty when any one
 // of them cannot be read, so the record then carries no clocks at all.
-std::vector<double> cpuFreqs(const KernelRoots& roots, size_t count);
+std::vector<double> CpuFreqs(const KernelRoots& roots, size_t count);
 // The same through `files`, the kept scaling_cur_freq files of cpu0, cpu1, …, extended to `count` here.
-std::vector<double> cpuFreqs(const KernelRoots& roots, size_t count, std::vector<KernelFile>& files);
+std::vector<double> CpuFreqs(const KernelRoots& roots, size_t count, std::vector<KernelFile>& files);
 
 // CPU temperature in °C: the first hwmon device (ascending path order, hwmon10 before hwmon2) named
 // k10temp, coretemp, zenpower or cpu_thermal with a readable temp1_input; else the first thermal zone of
 // type x86_pkg_temp or cpu-thermal; else empty.
-std::optional<double> cpuTemp(const KernelRoots& roots);
+std::optional<double> CpuTemp(const KernelRoots& roots);
 
 // The processor model from /proc/cpuinfo text: the value of the first "model name", "Hardware" or "Model"
 // line (x86 and most arm64 kernels, older arm kernels, Raspberry Pi kernels); empty when none.
-std::string parseCpuModel(std::string_view cpuinfo);
-// parseCpuModel of <proc>/cpuinfo; empty when the file cannot be read.
-std::string cpuModel(const KernelRoots& roots);
+std::string ParseCpuModel(std::string_view cpuinfo);
+// ParseCpuModel of <proc>/cpuinfo; empty when the file cannot be read.
+std::string CpuModel(const KernelRoots& roots);
 
 }  // namespace tarvik::collect

@@ -13,7 +13,7 @@ using fixture::TempTree;
 using ::testing::ElementsAre;
 
 TEST(ParseProcStat, SumsEightColumnsAndSkipsOtherLines) {
-  auto r = parseProcStat(
+  auto r = ParseProcStat(
       "cpu  10 20 30 400 50 6 7 8 90 100\n"  // guest columns (90, 100) are inside user and nice already
       "cpu0 1 2 3 40 5 0 0 0\n"
       "cpu1 1 x 3 40 5\n"  // a column that is not a number counts as 0
@@ -30,7 +30,7 @@ TEST(ParseProcStat, SumsEightColumnsAndSkipsOtherLines) {
 }
 
 TEST(ParseProcStat, WithoutAggregateLineTheAggregateIsZero) {
-  auto r = parseProcStat("cpu0 1 2 3 4 5\n");
+  auto r = ParseProcStat("cpu0 1 2 3 4 5\n");
   EXPECT_EQ(r.all.total, 0u);
   EXPECT_EQ(r.per.size(), 1u);
 }
@@ -41,7 +41,7 @@ TEST(ReadCPUTimes, ReadsAnInterruptLineLongerThan64KiB) {
   while (intr.size() < (300 << 10)) intr += " 0";
   t.Write("proc/stat", "cpu  1 1 1 7 0 0 0 0\ncpu0 1 1 1 7 0 0 0 0\n" + intr +
                            "\nctxt 1\ncpu1 2 2 2 2 2 0 0 0\nsoftirq 1 2\n");
-  auto r = readCPUTimes(t.Roots());
+  auto r = ReadCPUTimes(t.Roots());
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->all.total, 10u);
   EXPECT_EQ(r->per.size(), 2u);  // the line after the long one is still read
@@ -49,7 +49,7 @@ TEST(ReadCPUTimes, ReadsAnInterruptLineLongerThan64KiB) {
 
 TEST(ReadCPUTimes, UnreadableFileIsAnError) {
   TempTree t;
-  auto r = readCPUTimes(t.Roots());
+  auto r = ReadCPUTimes(t.Roots());
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Text(), ::testing::HasSubstr("/proc/stat"));
 }
@@ -69,12 +69,12 @@ TEST(BusyShare, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_DOUBLE_EQ(busyShare(c.before, c.after), c.want);
+    EXPECT_DOUBLE_EQ(BusyShare(c.before, c.after), c.want);
   }
 }
 
 TEST(CpuFreqs, ReadsEveryCPUThroughItsPolicyLink) {
-  EXPECT_THAT(cpuFreqs(FixtureRoots("laptop"), 4), ElementsAre(1397, 2800, 400, 3200));
+  EXPECT_THAT(CpuFreqs(FixtureRoots("laptop"), 4), ElementsAre(1397, 2800, 400, 3200));
 }
 
 TEST(CpuFreqs, OneCPUWithoutClockDropsAllClocks) {
@@ -82,8 +82,8 @@ TEST(CpuFreqs, OneCPUWithoutClockDropsAllClocks) {
   t.Write("sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq", "2400000\n");
   t.Write("sys/devices/system/cpu/cpu1/online", "1\n");  // a VM CPU without cpufreq
   t.Write("sys/devices/system/cpu/cpu2/cpufreq/scaling_cur_freq", "2400000\n");
-  EXPECT_TRUE(cpuFreqs(t.Roots(), 3).empty());
-  EXPECT_THAT(cpuFreqs(t.Roots(), 1), ElementsAre(2400));
+  EXPECT_TRUE(CpuFreqs(t.Roots(), 3).empty());
+  EXPECT_THAT(CpuFreqs(t.Roots(), 1), ElementsAre(2400));
 }
 
 TEST(CpuTemp, Sources) {
@@ -117,9 +117,9 @@ TEST(CpuTemp, Sources) {
         t.Write("sys/class/hwmon/" + std::string(r), content);
       }
     }
-    EXPECT_EQ(cpuTemp(t.Roots()), c.want);
+    EXPECT_EQ(CpuTemp(t.Roots()), c.want);
   }
-  EXPECT_EQ(cpuTemp(FixtureRoots("laptop")), 52.125);
+  EXPECT_EQ(CpuTemp(FixtureRoots("laptop")), 52.125);
 }
 
 TEST(ParseCpuModel, FirstKnownKeyWins) {
@@ -134,9 +134,9 @@ TEST(ParseCpuModel, FirstKnownKeyWins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(parseCpuModel(c.text), c.want);
+    EXPECT_EQ(ParseCpuModel(c.text), c.want);
   }
-  EXPECT_EQ(cpuModel(FixtureRoots("laptop")), "AMD Ryzen 7 PRO 6850U with Radeon Graphics");
+  EXPECT_EQ(CpuModel(FixtureRoots("laptop")), "AMD Ryzen 7 PRO 6850U with Radeon Graphics");
 }
 
 }  // namespace

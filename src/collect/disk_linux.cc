@@ -7,7 +7,9 @@
 #include <unordered_set>
 
 #include "base/file_io.h"
-#include "base/text.h"
+#include "base/numbers.h"
+#include "base/strings.h"
+#include "base/unicode.h"
 
 namespace tarvik::collect {
 
@@ -24,14 +26,14 @@ bool isOctal(char c) { return c >= '0' && c <= '7'; }
 
 }  // namespace
 
-std::optional<FsStats> systemStatFs(const std::string& path) {
+std::optional<FsStats> SystemStatFs(const std::string& path) {
   struct statfs st {};
   if (::statfs(path.c_str(), &st) != 0) return std::nullopt;
   return FsStats{static_cast<uint64_t>(st.f_bsize), static_cast<uint64_t>(st.f_blocks),
                  static_cast<uint64_t>(st.f_bfree)};
 }
 
-std::string unescapeMount(std::string_view text) {
+std::string UnescapeMount(std::string_view text) {
   if (text.find('\\') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
@@ -47,7 +49,7 @@ std::string unescapeMount(std::string_view text) {
   return out;
 }
 
-std::vector<MountInfo> readMounts(const KernelRoots& roots, const StatFsFn& statFs) {
+std::vector<MountInfo> ReadMounts(const KernelRoots& roots, const StatFsFn& statFs) {
   std::vector<MountInfo> out;
   auto text = ReadFile(roots.proc + "/self/mounts");
   if (!text) return out;
@@ -57,10 +59,10 @@ std::vector<MountInfo> readMounts(const KernelRoots& roots, const StatFsFn& stat
     if (f.size() < 3) continue;
     std::string_view fs = f[2];
     if (std::find(kLocalFS.begin(), kLocalFS.end(), fs) == kLocalFS.end()) continue;
-    std::string dev = unescapeMount(f[0]);
+    std::string dev = UnescapeMount(f[0]);
     if (reported.contains(dev)) continue;
-    std::string path = unescapeMount(f[1]);
-    auto st = statFs ? statFs(path) : systemStatFs(path);
+    std::string path = UnescapeMount(f[1]);
+    auto st = statFs ? statFs(path) : SystemStatFs(path);
     if (!st) continue;
     uint64_t total = st->blockSize * st->blocks;
     // A size of 0 (a filesystem still being set up, or a placeholder) is not shown, and the device stays
@@ -74,7 +76,7 @@ std::vector<MountInfo> readMounts(const KernelRoots& roots, const StatFsFn& stat
   return out;
 }
 
-bool skipBlockDev(const KernelRoots& roots, std::string_view name) {
+bool SkipBlockDev(const KernelRoots& roots, std::string_view name) {
   for (std::string_view p : kSkippedBlockPrefixes) {
     if (StartsWith(name, p)) return true;
   }
@@ -85,19 +87,19 @@ bool skipBlockDev(const KernelRoots& roots, std::string_view name) {
   return Exists(partition);
 }
 
-diskCounters readDiskCounters(const KernelRoots& roots) {
+diskCounters ReadDiskCounters(const KernelRoots& roots) {
   KernelFile diskstats(roots.proc + "/diskstats");
-  return readDiskCounters(roots, diskstats);
+  return ReadDiskCounters(roots, diskstats);
 }
 
-diskCounters readDiskCounters(const KernelRoots& roots, KernelFile& diskstats) {
+diskCounters ReadDiskCounters(const KernelRoots& roots, KernelFile& diskstats) {
   diskCounters c;
   auto text = diskstats.ReadAll();
   if (!text) return c;
   for (std::string_view line : Lines(*text)) {
     // major minor name reads merged sectors-read ms writes merged sectors-written …
     auto f = Fields(line);
-    if (f.size() < 10 || skipBlockDev(roots, f[2])) continue;
+    if (f.size() < 10 || SkipBlockDev(roots, f[2])) continue;
     c.readBytes += ParseUint(f[5]).value_or(0) * 512;
     c.writeBytes += ParseUint(f[9]).value_or(0) * 512;
   }

@@ -27,19 +27,19 @@ struct FsStats {
 using StatFsFn = std::function<std::optional<FsStats>(const std::string& path)>;
 
 // statfs(2) of `path`.
-std::optional<FsStats> systemStatFs(const std::string& path);
+std::optional<FsStats> SystemStatFs(const std::string& path);
 
 // Decodes the kernel's octal escapes in a mounts field (\040 space, \011 tab, \012 line feed, \134
 // backslash): a backslash followed by three octal digits of value up to 0377 becomes that byte; any other
 // backslash stays as it is.
-std::string unescapeMount(std::string_view text);
+std::string UnescapeMount(std::string_view text);
 
 // Mounted filesystems of local types (ext2/3/4, btrfs, xfs, f2fs, jfs, reiserfs, zfs, vfat, exfat, ntfs,
 // ntfs3, bcachefs) in mount order, one per device: the first mount of a device with a size above 0 wins,
 // so bind mounts and further subvolumes are left out. Mounts whose statistics cannot be queried or that
 // have size 0 are skipped. Empty when <proc>/self/mounts cannot be read or nothing qualifies. `statFs`
-// may be empty, then systemStatFs is used.
-std::vector<MountInfo> readMounts(const KernelRoots& roots, const StatFsFn& statFs);
+// may be empty, then SystemStatFs is used.
+std::vector<MountInfo> ReadMounts(const KernelRoots& roots, const StatFsFn& statFs);
 
 // Byte totals of whole disks since boot.
 struct diskCounters {
@@ -51,11 +51,11 @@ struct diskCounters {
 // RAID, optical and floppy devices (their traffic is counted again on the disks below them, or is not
 // disk traffic at all), and partitions (<sys>/class/block/<name>/partition exists; the whole disk counts
 // them already).
-bool skipBlockDev(const KernelRoots& roots, std::string_view name);
-// Sectors read and written by the devices of <proc>/diskstats that skipBlockDev keeps, in bytes (the
+bool SkipBlockDev(const KernelRoots& roots, std::string_view name);
+// Sectors read and written by the devices of <proc>/diskstats that SkipBlockDev keeps, in bytes (the
 // file's sectors are always 512 bytes, whatever the device's own sector size). Zero when unreadable.
-diskCounters readDiskCounters(const KernelRoots& roots);
+diskCounters ReadDiskCounters(const KernelRoots& roots);
 // The same through `diskstats`, a kept <proc>/diskstats.
-diskCounters readDiskCounters(const KernelRoots& roots, KernelFile& diskstats);
+diskCounters ReadDiskCounters(const KernelRoots& roots, KernelFile& diskstats);
 
 }  // namespace tarvik::collect

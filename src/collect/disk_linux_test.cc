@@ -27,7 +27,7 @@ TEST(UnescapeMount, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(unescapeMount(c.in), c.want);
+    EXPECT_EQ(UnescapeMount(c.in), c.want);
   }
 }
 
@@ -47,7 +47,7 @@ TEST(ReadMounts, LocalFilesystemsOncePerDevice) {
     if (it == sizes.end()) return std::nullopt;  // /mnt/gone
     return it->second;
   };
-  auto mounts = readMounts(FixtureRoots("laptop"), statFs);
+  auto mounts = ReadMounts(FixtureRoots("laptop"), statFs);
   ASSERT_EQ(mounts.size(), 4u);
   struct Want {
     std::string path, dev, fs;
@@ -60,11 +60,11 @@ TEST(ReadMounts, LocalFilesystemsOncePerDevice) {
   };
   for (size_t i = 0; i < mounts.size(); i++) {
     SCOPED_TRACE(want[i].path);
-    EXPECT_EQ(mounts[i].Path, want[i].path);
-    EXPECT_EQ(mounts[i].Device, want[i].dev);
-    EXPECT_EQ(mounts[i].FSType, want[i].fs);
-    EXPECT_EQ(mounts[i].Total, want[i].total);
-    EXPECT_EQ(mounts[i].Used, want[i].used);
+    EXPECT_EQ(mounts[i].path, want[i].path);
+    EXPECT_EQ(mounts[i].device, want[i].dev);
+    EXPECT_EQ(mounts[i].fsType, want[i].fs);
+    EXPECT_EQ(mounts[i].total, want[i].total);
+    EXPECT_EQ(mounts[i].used, want[i].used);
   }
   // Other types are never queried (a hung network or FUSE mount would block the sample), nor are later
   // mounts of a device already reported.
@@ -74,12 +74,12 @@ TEST(ReadMounts, LocalFilesystemsOncePerDevice) {
 
 TEST(ReadMounts, UnreadableMountsFileGivesNone) {
   fixture::TempTree t;
-  EXPECT_TRUE(readMounts(t.Roots(), [](const std::string&) { return FsStats{4096, 1, 0}; }).empty());
+  EXPECT_TRUE(ReadMounts(t.Roots(), [](const std::string&) { return FsStats{4096, 1, 0}; }).empty());
 }
 
 TEST(ReadDiskCounters, WholeDisksOnly) {
   // nvme0n1 and sda count; their partitions, dm-0, loop0, zram0 and sr0 do not.
-  diskCounters c = readDiskCounters(FixtureRoots("laptop"));
+  diskCounters c = ReadDiskCounters(FixtureRoots("laptop"));
   EXPECT_EQ(c.readBytes, (12301840ull + 1048576) * 512);
   EXPECT_EQ(c.writeBytes, (33048312ull + 8192) * 512);
 }
@@ -87,10 +87,10 @@ TEST(ReadDiskCounters, WholeDisksOnly) {
 TEST(SkipBlockDev, Names) {
   auto roots = FixtureRoots("laptop");
   for (const char* name : {"loop0", "ram0", "zram0", "dm-0", "md127", "sr0", "fd0", "nvme0n1p1", "sda1"}) {
-    EXPECT_TRUE(skipBlockDev(roots, name)) << name;
+    EXPECT_TRUE(SkipBlockDev(roots, name)) << name;
   }
   for (const char* name : {"nvme0n1", "sda", "mmcblk0", "vda"}) {
-    EXPECT_FALSE(skipBlockDev(roots, name)) << name;
+    EXPECT_FALSE(SkipBlockDev(roots, name)) << name;
   }
 }
 

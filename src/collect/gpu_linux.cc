@@ -11,7 +11,9 @@
 #include <string_view>
 #include <utility>
 
-#include "base/text.h"
+#include "base/numbers.h"
+#include "base/strings.h"
+#include "base/unicode.h"
 
 namespace tarvik::collect {
 namespace {
@@ -126,20 +128,20 @@ void GpuSampler::readFreq(GPUInfo& g, const GpuCard& c) const {
   // i915 publishes the GT clocks in the card directory.
   for (const char* file : {"/gt_act_freq_mhz", "/gt_cur_freq_mhz"}) {
     if (auto v = readMHz(c.card + file)) {
-      g.FreqMHz = v;
+      g.freqMHz = v;
       break;
     }
   }
-  if (auto v = readMHz(c.card + "/gt_max_freq_mhz")) g.MaxMHz = v;
-  if (g.FreqMHz) return;
+  if (auto v = readMHz(c.card + "/gt_max_freq_mhz")) g.maxMHz = v;
+  if (g.freqMHz) return;
 
   // xe publishes them per tile and GT below the PCI device; the first GT (the primary one) is reported.
   auto tiles = Glob(c.card + "/device/tile*/gt*/freq0/act_freq");
   if (!tiles.empty()) {
-    g.FreqMHz = readMHz(tiles.front());
-    if (auto v = readMHz(std::string(dirOf(tiles.front())) + "/max_freq")) g.MaxMHz = v;
+    g.freqMHz = readMHz(tiles.front());
+    if (auto v = readMHz(std::string(dirOf(tiles.front())) + "/max_freq")) g.maxMHz = v;
   }
-  if (g.FreqMHz) return;
+  if (g.freqMHz) return;
 
   // amdgpu lists its shader clock levels, one per line ("1: 1800Mhz *"); the active one is marked '*'.
   auto levels = ReadAttr(c.card + "/device/pp_dpm_sclk");
@@ -149,7 +151,7 @@ void GpuSampler::readFreq(GPUInfo& g, const GpuCard& c) const {
     for (std::string_view field : Fields(line)) {
       if (!EndsWith(field, "Mhz") && !EndsWith(field, "MHz")) continue;
       field.remove_suffix(3);
-      g.FreqMHz = ParseFloat(field).value_or(0);
+      g.freqMHz = ParseFloat(field).value_or(0);
     }
   }
 }
@@ -157,15 +159,15 @@ void GpuSampler::readFreq(GPUInfo& g, const GpuCard& c) const {
 void GpuSampler::readTemp(GPUInfo& g, const GpuCard& c) const {
   auto inputs = Glob(c.card + "/device/hwmon/hwmon*/temp1_input");
   if (inputs.empty()) return;
-  if (auto milli = readIntAttr(inputs.front())) g.TempC = static_cast<double>(*milli) / 1000;
+  if (auto milli = readIntAttr(inputs.front())) g.tempC = static_cast<double>(*milli) / 1000;
 }
 
 void GpuSampler::readVRAM(GPUInfo& g, const GpuCard& c) const {
   auto used = readUintAttr(c.card + "/device/mem_info_vram_used");
   auto total = readUintAttr(c.card + "/device/mem_info_vram_total");
   if (!used || !total || *total == 0) return;
-  g.MemUsed = used;
-  g.MemTotal = total;
+  g.memUsed = used;
+  g.memTotal = total;
 }
 
 std::vector<GPUInfo> GpuSampler::Sample(Clock::time_point now) {
@@ -181,13 +183,13 @@ std::vector<GPUInfo> GpuSampler::Sample(Clock::time_point now) {
   out.reserve(cards_.size());
   for (const GpuCard& c : cards_) {
     GPUInfo g;
-    g.Name = c.name;
-    g.Driver = c.driver;
+    g.name = c.name;
+    g.driver = c.driver;
     readFreq(g, c);
     readTemp(g, c);
     readVRAM(g, c);
     if (auto busy = readIntAttr(c.card + "/device/gpu_busy_percent")) {
-      g.BusyPct = clampPct(static_cast<double>(*busy));
+      g.busyPct = clampPct(static_cast<double>(*busy));
     }
 
     auto cur = scan.cur.find(c.pdev);
@@ -207,8 +209,8 @@ std::vector<GPUInfo> GpuSampler::Sample(Clock::time_point now) {
         };
         const double elapsed = static_cast<double>(elapsedNs);
         // Engines with several instances (drm-engine-capacity above 1) can run longer than the interval.
-        if (!g.BusyPct) g.BusyPct = clampPct((delta("render") + delta("compute")) / elapsed * 100);
-        g.VideoPct = clampPct((delta("video") + delta("video-enhance")) / elapsed * 100);
+        if (!g.busyPct) g.busyPct = clampPct((delta("render") + delta("compute")) / elapsed * 100);
+        g.videoPct = clampPct((delta("video") + delta("video-enhance")) / elapsed * 100);
       }
       prev_[c.pdev] = cur->second;
     }

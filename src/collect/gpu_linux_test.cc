@@ -76,9 +76,9 @@ std::string opt(const std::optional<double>& v) { return v ? fmt::format("{}", *
 std::string opt(const std::optional<uint64_t>& v) { return v ? fmt::format("{}", *v) : "-"; }
 
 std::string describe(const GPUInfo& g) {
-  return fmt::format("{} ({}) busy={} video={} freq={} max={} temp={} mem={}/{}", g.Name, g.Driver,
-                     opt(g.BusyPct), opt(g.VideoPct), opt(g.FreqMHz), opt(g.MaxMHz), opt(g.TempC),
-                     opt(g.MemUsed), opt(g.MemTotal));
+  return fmt::format("{} ({}) busy={} video={} freq={} max={} temp={} mem={}/{}", g.name, g.driver,
+                     opt(g.busyPct), opt(g.videoPct), opt(g.freqMHz), opt(g.maxMHz), opt(g.tempC),
+                     opt(g.memUsed), opt(g.memTotal));
 }
 
 void expectPct(const std::optional<double>& got, const std::optional<double>& want, const char* what) {
@@ -141,7 +141,7 @@ TEST(GpuSampler, LabelsCardsByExactVendorID) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.vendor.value_or("(no vendor file)"));
     TempDir tmp;
-    fs::path sys = tmp.path();
+    fs::path sys = tmp.Path();
     fs::path dev = sys / "devices/pci0000:00/0000:00:01.0/0000:01:00.0";
     fs::create_directories(dev / "drm/card0");
     fs::create_directories(sys / "class/drm");
@@ -152,10 +152,10 @@ TEST(GpuSampler, LabelsCardsByExactVendorID) {
                        sys / "class/drm/card0");
     if (c.vendor) writeFile(dev / "vendor", *c.vendor);
 
-    auto got = GpuSampler(KernelRoots{.proc = tmp.path() + "/proc", .sys = sys.string()}).Sample(t0);
+    auto got = GpuSampler(KernelRoots{.proc = tmp.Path() + "/proc", .sys = sys.string()}).Sample(t0);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].Name, c.want);
-    EXPECT_EQ(got[0].Driver, "nouveau");
+    EXPECT_EQ(got[0].name, c.want);
+    EXPECT_EQ(got[0].driver, "nouveau");
   }
 }
 
@@ -230,30 +230,30 @@ TEST(GpuSampler, EngineLoadOverOneInterval) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    const std::string proc = tmp.path() + "/proc";
+    const std::string proc = tmp.Path() + "/proc";
     GpuSampler s(KernelRoots{.proc = proc, .sys = fixture("sys")});
 
     writeProc(proc, c.before);
     auto first = s.Sample(t0);
     ASSERT_EQ(first.size(), 3u);
     // No interval yet: only the busy file gives a load.
-    expectPct(first[0].BusyPct, std::nullopt, "first intel busy");
-    expectPct(first[1].VideoPct, std::nullopt, "first amd video");
+    expectPct(first[0].busyPct, std::nullopt, "first intel busy");
+    expectPct(first[1].videoPct, std::nullopt, "first amd video");
 
     writeProc(proc, c.after);
     auto got = s.Sample(t0 + seconds(10));
     ASSERT_EQ(got.size(), 3u);
-    expectPct(got[0].BusyPct, c.intelBusy, "intel busy");
-    expectPct(got[0].VideoPct, c.intelVideo, "intel video");
-    expectPct(got[1].BusyPct, c.amdBusy, "amd busy");
-    expectPct(got[1].VideoPct, c.amdVideo, "amd video");
-    expectPct(got[2].BusyPct, std::nullopt, "xe busy");
+    expectPct(got[0].busyPct, c.intelBusy, "intel busy");
+    expectPct(got[0].videoPct, c.intelVideo, "intel video");
+    expectPct(got[1].busyPct, c.amdBusy, "amd busy");
+    expectPct(got[1].videoPct, c.amdVideo, "amd video");
+    expectPct(got[2].busyPct, std::nullopt, "xe busy");
   }
 }
 
 TEST(GpuSampler, WalksAllProcessesOnlyEveryTenSeconds) {
   TempDir tmp;
-  const std::string proc = tmp.path() + "/proc";
+  const std::string proc = tmp.Path() + "/proc";
   ListRecorder rec(proc);
   GpuSampler s(KernelRoots{.proc = proc, .sys = fixture("sys")}, rec.fn());
   using V = std::vector<std::string>;
@@ -267,7 +267,7 @@ TEST(GpuSampler, WalksAllProcessesOnlyEveryTenSeconds) {
             {{"100", "5", kIntel, "1", {{"render", kSec}}}, {"200", "7", kIntel, "2", {{"render", 0}}}});
   auto got = s.Sample(t0 + seconds(5));
   EXPECT_EQ(rec.take(), (V{"/100/fd"}));
-  expectPct(got[0].BusyPct, 20, "cached scan");
+  expectPct(got[0].busyPct, 20, "cached scan");
 
   // Ten seconds after the last walk, the next one finds process 200. Its 3 s so far are its whole life as
   // far as the sampler knows, so they stay out of this interval.
@@ -275,7 +275,7 @@ TEST(GpuSampler, WalksAllProcessesOnlyEveryTenSeconds) {
                    {"200", "7", kIntel, "2", {{"render", 3 * kSec}}}});
   got = s.Sample(t0 + seconds(10));
   EXPECT_EQ(rec.take(), (V{"/", "/100/fd", "/200/fd"}));
-  expectPct(got[0].BusyPct, 20, "full scan");
+  expectPct(got[0].busyPct, 20, "full scan");
 
   // Process 100 opens a new client: its descriptor count changes, so it is rescanned from the one
   // listing; the new client's past time stays out again.
@@ -284,7 +284,7 @@ TEST(GpuSampler, WalksAllProcessesOnlyEveryTenSeconds) {
                    {"200", "7", kIntel, "2", {{"render", 3 * kSec + kSec / 5}}}});
   got = s.Sample(t0 + seconds(11));
   EXPECT_EQ(rec.take(), (V{"/100/fd", "/200/fd"}));
-  expectPct(got[0].BusyPct, 30, "cached scan after a new descriptor");
+  expectPct(got[0].busyPct, 30, "cached scan after a new descriptor");
 
   // From now on the new client counts.
   writeProc(proc, {{"100", "5", kIntel, "1", {{"render", 2 * kSec + kSec / 10}}},
@@ -292,14 +292,14 @@ TEST(GpuSampler, WalksAllProcessesOnlyEveryTenSeconds) {
                    {"200", "7", kIntel, "2", {{"render", 3 * kSec + kSec / 5}}}});
   got = s.Sample(t0 + seconds(12));
   EXPECT_EQ(rec.take(), (V{"/100/fd", "/200/fd"}));
-  expectPct(got[0].BusyPct, 50, "new client counted");
+  expectPct(got[0].busyPct, 50, "new client counted");
 }
 
 TEST(GpuSampler, MachineWithoutCardsNeverWalksProcesses) {
   TempDir tmp;
   const std::string proc = fixture("proc");  // holds GPU clients
   ListRecorder rec(proc);
-  GpuSampler s(KernelRoots{.proc = proc, .sys = tmp.path()}, rec.fn());
+  GpuSampler s(KernelRoots{.proc = proc, .sys = tmp.Path()}, rec.fn());
   EXPECT_TRUE(s.Sample(t0).empty());
   EXPECT_TRUE(s.Sample(t0 + seconds(20)).empty());
   EXPECT_TRUE(rec.dirs.empty());

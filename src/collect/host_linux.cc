@@ -5,7 +5,9 @@
 #include <cmath>
 
 #include "base/file_io.h"
-#include "base/text.h"
+#include "base/numbers.h"
+#include "base/strings.h"
+#include "base/unicode.h"
 #include "collect/read.h"
 
 namespace tarvik::collect {
@@ -22,14 +24,14 @@ double finiteOrZero(std::string_view field) {
 
 }  // namespace
 
-std::string systemHostName() {
+std::string SystemHostName() {
   char buf[256];  // HOST_NAME_MAX is 64 on Linux; room to spare, and one byte for the terminator
   if (gethostname(buf, sizeof buf - 1) != 0) return "";
   buf[sizeof buf - 1] = '\0';
   return buf;
 }
 
-int64_t parseUptime(std::string_view text) {
+int64_t ParseUptime(std::string_view text) {
   auto f = Fields(text);
   if (f.empty()) return 0;
   double secs = finiteOrZero(f[0]);
@@ -38,7 +40,7 @@ int64_t parseUptime(std::string_view text) {
   return static_cast<int64_t>(secs);
 }
 
-void parseLoadavg(std::string_view text, std::array<double, 3>& load, uint64_t& procs) {
+void ParseLoadavg(std::string_view text, std::array<double, 3>& load, uint64_t& procs) {
   load = {};
   procs = 0;
   auto f = Fields(text);
@@ -50,7 +52,7 @@ void parseLoadavg(std::string_view text, std::array<double, 3>& load, uint64_t& 
   }
 }
 
-std::string parseOsRelease(std::string_view text) {
+std::string ParseOsRelease(std::string_view text) {
   for (std::string_view line : Lines(text)) {
     size_t eq = line.find('=');
     if (eq == std::string_view::npos || line.substr(0, eq) != "PRETTY_NAME") continue;
@@ -59,19 +61,19 @@ std::string parseOsRelease(std::string_view text) {
   return "";
 }
 
-std::string readDistro(const KernelRoots& roots) {
+std::string ReadDistro(const KernelRoots& roots) {
   auto text = ReadFile(roots.etc + "/os-release");
   if (!text) return "";
-  return parseOsRelease(*text);
+  return ParseOsRelease(*text);
 }
 
-HostInfo readHost(const KernelRoots& roots, const HostNameFn& hostName) {
+HostInfo ReadHost(const KernelRoots& roots, const HostNameFn& hostName) {
   HostInfo h;
-  h.Name = hostName ? hostName() : systemHostName();
-  h.Kernel = readTrimmed(roots.proc + "/sys/kernel/osrelease").value_or("");
-  h.Distro = readDistro(roots);
-  if (auto up = ReadAttr(roots.proc + "/uptime")) h.UptimeSec = parseUptime(*up);
-  if (auto la = ReadAttr(roots.proc + "/loadavg")) parseLoadavg(*la, h.Load, h.Procs);
+  h.name = hostName ? hostName() : SystemHostName();
+  h.kernel = ReadTrimmed(roots.proc + "/sys/kernel/osrelease").value_or("");
+  h.distro = ReadDistro(roots);
+  if (auto up = ReadAttr(roots.proc + "/uptime")) h.uptimeSec = ParseUptime(*up);
+  if (auto la = ReadAttr(roots.proc + "/loadavg")) ParseLoadavg(*la, h.load, h.procs);
   return h;
 }
 

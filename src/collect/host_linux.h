@@ -19,20 +19,20 @@ namespace tarvik::collect {
 using HostNameFn = std::function<std::string()>;
 
 // The operating system's host name (gethostname); empty on failure.
-std::string systemHostName();
+std::string SystemHostName();
 
 // Seconds since boot from /proc/uptime text, fraction cut off; 0 when the first field is missing, not a
 // number, not finite or out of range.
-int64_t parseUptime(std::string_view text);
+int64_t ParseUptime(std::string_view text);
 // Load averages and the total of scheduling entities from /proc/loadavg text ("0.52 0.58 0.59 2/1024
 // 12345"). With fewer than 4 fields all stay 0; a field that is not a finite number gives 0.
-void parseLoadavg(std::string_view text, std::array<double, 3>& load, uint64_t& procs);
+void ParseLoadavg(std::string_view text, std::array<double, 3>& load, uint64_t& procs);
 // The value of the first PRETTY_NAME line of os-release text with surrounding double quotes removed
 // (single quotes stay); empty when there is none.
-std::string parseOsRelease(std::string_view text);
-// parseOsRelease of <etc>/os-release; empty when unreadable.
-std::string readDistro(const KernelRoots& roots);
-// A whole new host record; `hostName` may be empty, then systemHostName is used.
-HostInfo readHost(const KernelRoots& roots, const HostNameFn& hostName);
+std::string ParseOsRelease(std::string_view text);
+// ParseOsRelease of <etc>/os-release; empty when unreadable.
+std::string ReadDistro(const KernelRoots& roots);
+// A whole new host record; `hostName` may be empty, then SystemHostName is used.
+HostInfo ReadHost(const KernelRoots& roots, const HostNameFn& hostName);
 
 }  // namespace tarvik::collect

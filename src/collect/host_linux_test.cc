@@ -9,23 +9,23 @@ namespace tarvik::collect {
 namespace {
 
 TEST(ReadHost, Fixture) {
-  HostInfo h = readHost(fixture::FixtureRoots("laptop"), [] { return std::string("thinkpad"); });
-  EXPECT_EQ(h.Name, "thinkpad");
-  EXPECT_EQ(h.Kernel, "6.1.0-13-amd64");
-  EXPECT_EQ(h.Distro, "Debian GNU/Linux 12 (bookworm)");
-  EXPECT_EQ(h.UptimeSec, 98765);
-  EXPECT_THAT(h.Load, ::testing::ElementsAre(0.52, 0.58, 0.59));
-  EXPECT_EQ(h.Procs, 1287u);
+  HostInfo h = ReadHost(fixture::FixtureRoots("laptop"), [] { return std::string("thinkpad"); });
+  EXPECT_EQ(h.name, "thinkpad");
+  EXPECT_EQ(h.kernel, "6.1.0-13-amd64");
+  EXPECT_EQ(h.distro, "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(h.uptimeSec, 98765);
+  EXPECT_THAT(h.load, ::testing::ElementsAre(0.52, 0.58, 0.59));
+  EXPECT_EQ(h.procs, 1287u);
 }
 
 TEST(ReadHost, MissingFilesGiveZeroValues) {
   fixture::TempTree t;
-  HostInfo h = readHost(t.Roots(), [] { return std::string(); });
-  EXPECT_EQ(h.Kernel, "");
-  EXPECT_EQ(h.Distro, "");
-  EXPECT_EQ(h.UptimeSec, 0);
-  EXPECT_THAT(h.Load, ::testing::ElementsAre(0, 0, 0));
-  EXPECT_EQ(h.Procs, 0u);
+  HostInfo h = ReadHost(t.Roots(), [] { return std::string(); });
+  EXPECT_EQ(h.kernel, "");
+  EXPECT_EQ(h.distro, "");
+  EXPECT_EQ(h.uptimeSec, 0);
+  EXPECT_THAT(h.load, ::testing::ElementsAre(0, 0, 0));
+  EXPECT_EQ(h.procs, 0u);
 }
 
 TEST(ParseUptime, Cases) {
@@ -38,7 +38,7 @@ TEST(ParseUptime, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(parseUptime(c.text), c.want);
+    EXPECT_EQ(ParseUptime(c.text), c.want);
   }
 }
 
@@ -57,7 +57,7 @@ TEST(ParseLoadavg, Cases) {
     SCOPED_TRACE(c.text);
     std::array<double, 3> load{9, 9, 9};
     uint64_t procs = 9;
-    parseLoadavg(c.text, load, procs);
+    ParseLoadavg(c.text, load, procs);
     EXPECT_EQ(load, c.load);
     EXPECT_EQ(procs, c.procs);
   }
@@ -76,7 +76,7 @@ TEST(ParseOsRelease, PrettyName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(parseOsRelease(c.text), c.want);
+    EXPECT_EQ(ParseOsRelease(c.text), c.want);
   }
 }
 

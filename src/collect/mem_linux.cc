@@ -1,10 +1,12 @@
 #include "collect/mem_linux.h"
 
-#include "base/text.h"
+#include "base/numbers.h"
+#include "base/strings.h"
+#include "base/unicode.h"
 
 namespace tarvik::collect {
 
-MemInfo parseMeminfo(std::string_view text) {
+MemInfo ParseMeminfo(std::string_view text) {
   uint64_t total = 0, avail = 0, free = 0, cached = 0, buffers = 0, sreclaimable = 0, swapTotal = 0,
            swapFree = 0;
   for (std::string_view line : Lines(text)) {
@@ -33,25 +35,25 @@ MemInfo parseMeminfo(std::string_view text) {
     }
   }
   MemInfo m;
-  m.Total = total;
-  m.Cached = cached + buffers + sreclaimable;
-  m.Available = avail != 0 ? avail : m.Cached + free;
-  m.Used = m.Available < m.Total ? m.Total - m.Available : 0;
-  m.SwapTotal = swapTotal;
+  m.total = total;
+  m.cached = cached + buffers + sreclaimable;
+  m.available = avail != 0 ? avail : m.cached + free;
+  m.used = m.available < m.total ? m.total - m.available : 0;
+  m.swapTotal = swapTotal;
   // SwapFree at or above SwapTotal means nothing in use, never an unsigned wrap to ~16 EiB.
-  m.SwapUsed = swapFree < swapTotal ? swapTotal - swapFree : 0;
+  m.swapUsed = swapFree < swapTotal ? swapTotal - swapFree : 0;
   return m;
 }
 
-Result<MemInfo> readMem(const KernelRoots& roots) {
+Result<MemInfo> ReadMem(const KernelRoots& roots) {
   KernelFile meminfo(roots.proc + "/meminfo");
-  return readMem(meminfo);
+  return ReadMem(meminfo);
 }
 
-Result<MemInfo> readMem(KernelFile& meminfo) {
+Result<MemInfo> ReadMem(KernelFile& meminfo) {
   auto text = meminfo.ReadAll();
   if (!text) return text.error();
-  return parseMeminfo(*text);
+  return ParseMeminfo(*text);
 }
 
 }  // namespace tarvik::collect

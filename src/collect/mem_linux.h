@@ -13,10 +13,10 @@ namespace tarvik::collect {
 
 // Builds the memory record from meminfo text; missing keys count as 0. Cached is page cache + buffers +
 // reclaimable slabs; kernels without MemAvailable (before 3.14) get cached + free as available.
-MemInfo parseMeminfo(std::string_view text);
-// parseMeminfo of <proc>/meminfo. Error: the operating system's error when the file cannot be read.
-Result<MemInfo> readMem(const KernelRoots& roots);
+MemInfo ParseMeminfo(std::string_view text);
+// ParseMeminfo of <proc>/meminfo. Error: the operating system's error when the file cannot be read.
+Result<MemInfo> ReadMem(const KernelRoots& roots);
 // The same through `meminfo`, a kept <proc>/meminfo.
-Result<MemInfo> readMem(KernelFile& meminfo);
+Result<MemInfo> ReadMem(KernelFile& meminfo);
 
 }  // namespace tarvik::collect

@@ -10,14 +10,14 @@ namespace {
 constexpr uint64_t KiB = 1024;
 
 TEST(ReadMem, FixtureInBytes) {
-  auto m = readMem(fixture::FixtureRoots("laptop"));
+  auto m = ReadMem(fixture::FixtureRoots("laptop"));
   ASSERT_TRUE(m.has_value()) << m.error().Text();
-  EXPECT_EQ(m->Total, 32119452 * KiB);
-  EXPECT_EQ(m->Available, 25012288 * KiB);
-  EXPECT_EQ(m->Used, (32119452 - 25012288) * KiB);
-  EXPECT_EQ(m->Cached, (7412096 + 402104 + 502144) * KiB);  // Cached + Buffers + SReclaimable
-  EXPECT_EQ(m->SwapTotal, 8388604 * KiB);
-  EXPECT_EQ(m->SwapUsed, (8388604 - 8126460) * KiB);
+  EXPECT_EQ(m->total, 32119452 * KiB);
+  EXPECT_EQ(m->available, 25012288 * KiB);
+  EXPECT_EQ(m->used, (32119452 - 25012288) * KiB);
+  EXPECT_EQ(m->cached, (7412096 + 402104 + 502144) * KiB);  // Cached + Buffers + SReclaimable
+  EXPECT_EQ(m->swapTotal, 8388604 * KiB);
+  EXPECT_EQ(m->swapUsed, (8388604 - 8126460) * KiB);
 }
 
 TEST(ParseMeminfo, EdgeCases) {
@@ -41,13 +41,13 @@ TEST(ParseMeminfo, EdgeCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MemInfo m = parseMeminfo(c.text);
-    EXPECT_EQ(m.Total, c.want.Total);
-    EXPECT_EQ(m.Used, c.want.Used);
-    EXPECT_EQ(m.Available, c.want.Available);
-    EXPECT_EQ(m.Cached, c.want.Cached);
-    EXPECT_EQ(m.SwapTotal, c.want.SwapTotal);
-    EXPECT_EQ(m.SwapUsed, c.want.SwapUsed);
+    MemInfo m = ParseMeminfo(c.text);
+    EXPECT_EQ(m.total, c.want.total);
+    EXPECT_EQ(m.used, c.want.used);
+    EXPECT_EQ(m.available, c.want.available);
+    EXPECT_EQ(m.cached, c.want.cached);
+    EXPECT_EQ(m.swapTotal, c.want.swapTotal);
+    EXPECT_EQ(m.swapUsed, c.want.swapUsed);
   }
 }
 

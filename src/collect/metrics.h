@@ -27,180 +27,180 @@ inline constexpr Group GroupHost = 0x80;
 inline constexpr Group GroupAll = 255;
 
 struct HostInfo {
-  std::string Name;
-  std::string Kernel;
-  std::string Distro;
-  int64_t UptimeSec = 0;
-  std::array<double, 3> Load{};
-  uint64_t Procs = 0;
+  std::string name;
+  std::string kernel;
+  std::string distro;
+  int64_t uptimeSec = 0;
+  std::array<double, 3> load{};
+  uint64_t procs = 0;
 };
 constexpr auto JsonFields(const HostInfo*) {
   using namespace json;
-  return std::tuple{F("name", &HostInfo::Name), F("kernel", &HostInfo::Kernel),
-                    F("distro", &HostInfo::Distro, kOmitEmpty), F("uptime", &HostInfo::UptimeSec),
-                    F("load", &HostInfo::Load), F("procs", &HostInfo::Procs)};
+  return std::tuple{F("name", &HostInfo::name), F("kernel", &HostInfo::kernel),
+                    F("distro", &HostInfo::distro, kOmitEmpty), F("uptime", &HostInfo::uptimeSec),
+                    F("load", &HostInfo::load), F("procs", &HostInfo::procs)};
 }
 
 struct CPUInfo {
-  std::string Model;
-  double Usage = 0;
-  std::vector<double> Cores;
-  std::vector<double> FreqMHz;
-  std::optional<double> TempC;
+  std::string model;
+  double usage = 0;
+  std::vector<double> cores;
+  std::vector<double> freqMHz;
+  std::optional<double> tempC;
 };
 constexpr auto JsonFields(const CPUInfo*) {
   using namespace json;
-  return std::tuple{F("model", &CPUInfo::Model), F("usage", &CPUInfo::Usage), F("cores", &CPUInfo::Cores),
-                    F("freq", &CPUInfo::FreqMHz, kOmitEmpty), F("temp", &CPUInfo::TempC, kOmitEmpty)};
+  return std::tuple{F("model", &CPUInfo::model), F("usage", &CPUInfo::usage), F("cores", &CPUInfo::cores),
+                    F("freq", &CPUInfo::freqMHz, kOmitEmpty), F("temp", &CPUInfo::tempC, kOmitEmpty)};
 }
 
 struct MemInfo {
-  uint64_t Total = 0;
-  uint64_t Used = 0;
-  uint64_t Available = 0;
-  uint64_t Cached = 0;
-  uint64_t SwapTotal = 0;
-  uint64_t SwapUsed = 0;
+  uint64_t total = 0;
+  uint64_t used = 0;
+  uint64_t available = 0;
+  uint64_t cached = 0;
+  uint64_t swapTotal = 0;
+  uint64_t swapUsed = 0;
 };
 constexpr auto JsonFields(const MemInfo*) {
   using namespace json;
-  return std::tuple{F("total", &MemInfo::Total),         F("used", &MemInfo::Used),
-                    F("avail", &MemInfo::Available),     F("cached", &MemInfo::Cached),
-                    F("swapTotal", &MemInfo::SwapTotal), F("swapUsed", &MemInfo::SwapUsed)};
+  return std::tuple{F("total", &MemInfo::total),         F("used", &MemInfo::used),
+                    F("avail", &MemInfo::available),     F("cached", &MemInfo::cached),
+                    F("swapTotal", &MemInfo::swapTotal), F("swapUsed", &MemInfo::swapUsed)};
 }
 
 struct MountInfo {
-  std::string Path;
-  std::string Device;
-  std::string FSType;
-  uint64_t Total = 0;
-  uint64_t Used = 0;
+  std::string path;
+  std::string device;
+  std::string fsType;
+  uint64_t total = 0;
+  uint64_t used = 0;
 };
 constexpr auto JsonFields(const MountInfo*) {
   using namespace json;
-  return std::tuple{F("path", &MountInfo::Path), F("dev", &MountInfo::Device), F("fs", &MountInfo::FSType),
-                    F("total", &MountInfo::Total), F("used", &MountInfo::Used)};
+  return std::tuple{F("path", &MountInfo::path), F("dev", &MountInfo::device), F("fs", &MountInfo::fsType),
+                    F("total", &MountInfo::total), F("used", &MountInfo::used)};
 }
 
 struct DiskInfo {
-  std::vector<MountInfo> Mounts;
-  double ReadBps = 0;
-  double WriteBps = 0;
+  std::vector<MountInfo> mounts;
+  double readBps = 0;
+  double writeBps = 0;
 };
 constexpr auto JsonFields(const DiskInfo*) {
   using namespace json;
-  return std::tuple{F("mounts", &DiskInfo::Mounts), F("readBps", &DiskInfo::ReadBps),
-                    F("writeBps", &DiskInfo::WriteBps)};
+  return std::tuple{F("mounts", &DiskInfo::mounts), F("readBps", &DiskInfo::readBps),
+                    F("writeBps", &DiskInfo::writeBps)};
 }
 
 struct IfaceIO {
-  std::string Name;
-  double RxBps = 0;
-  double TxBps = 0;
-  uint64_t RxTotal = 0;
-  uint64_t TxTotal = 0;
+  std::string name;
+  double rxBps = 0;
+  double txBps = 0;
+  uint64_t rxTotal = 0;
+  uint64_t txTotal = 0;
 };
 constexpr auto JsonFields(const IfaceIO*) {
   using namespace json;
-  return std::tuple{F("name", &IfaceIO::Name), F("rxBps", &IfaceIO::RxBps), F("txBps", &IfaceIO::TxBps),
-                    F("rxTotal", &IfaceIO::RxTotal), F("txTotal", &IfaceIO::TxTotal)};
+  return std::tuple{F("name", &IfaceIO::name), F("rxBps", &IfaceIO::rxBps), F("txBps", &IfaceIO::txBps),
+                    F("rxTotal", &IfaceIO::rxTotal), F("txTotal", &IfaceIO::txTotal)};
 }
 
 struct NetInfo {
-  std::string Primary;
-  std::vector<IfaceIO> Ifaces;
+  std::string primary;
+  std::vector<IfaceIO> ifaces;
 };
 constexpr auto JsonFields(const NetInfo*) {
   using namespace json;
-  return std::tuple{F("primary", &NetInfo::Primary, kOmitEmpty), F("ifaces", &NetInfo::Ifaces)};
+  return std::tuple{F("primary", &NetInfo::primary, kOmitEmpty), F("ifaces", &NetInfo::ifaces)};
 }
 
 struct BattInfo {
-  int64_t Percent = 0;
-  std::string Status;
-  bool OnAC = false;
-  std::optional<double> PowerW;
-  std::optional<int64_t> SecsLeft;
-  std::optional<int64_t> HealthPct;
+  int64_t percent = 0;
+  std::string status;
+  bool onAC = false;
+  std::optional<double> powerW;
+  std::optional<int64_t> secsLeft;
+  std::optional<int64_t> healthPct;
 };
 constexpr auto JsonFields(const BattInfo*) {
   using namespace json;
-  return std::tuple{F("pct", &BattInfo::Percent),
-                    F("status", &BattInfo::Status),
-                    F("ac", &BattInfo::OnAC),
-                    F("powerW", &BattInfo::PowerW, kOmitEmpty),
-                    F("secsLeft", &BattInfo::SecsLeft, kOmitEmpty),
-                    F("healthPct", &BattInfo::HealthPct, kOmitEmpty)};
+  return std::tuple{F("pct", &BattInfo::percent),
+                    F("status", &BattInfo::status),
+                    F("ac", &BattInfo::onAC),
+                    F("powerW", &BattInfo::powerW, kOmitEmpty),
+                    F("secsLeft", &BattInfo::secsLeft, kOmitEmpty),
+                    F("healthPct", &BattInfo::healthPct, kOmitEmpty)};
 }
 
 struct GPUInfo {
-  std::string Name;
-  std::string Driver;
-  std::optional<double> BusyPct;
-  std::optional<double> VideoPct;
-  std::optional<double> FreqMHz;
-  std::optional<double> MaxMHz;
-  std::optional<double> TempC;
-  std::optional<uint64_t> MemUsed;
-  std::optional<uint64_t> MemTotal;
+  std::string name;
+  std::string driver;
+  std::optional<double> busyPct;
+  std::optional<double> videoPct;
+  std::optional<double> freqMHz;
+  std::optional<double> maxMHz;
+  std::optional<double> tempC;
+  std::optional<uint64_t> memUsed;
+  std::optional<uint64_t> memTotal;
 };
 constexpr auto JsonFields(const GPUInfo*) {
   using namespace json;
-  return std::tuple{F("name", &GPUInfo::Name),         F("driver", &GPUInfo::Driver),
-                    F("busyPct", &GPUInfo::BusyPct),   F("videoPct", &GPUInfo::VideoPct),
-                    F("freq", &GPUInfo::FreqMHz),      F("maxFreq", &GPUInfo::MaxMHz),
-                    F("temp", &GPUInfo::TempC),        F("memUsed", &GPUInfo::MemUsed),
-                    F("memTotal", &GPUInfo::MemTotal)};
+  return std::tuple{F("name", &GPUInfo::name),         F("driver", &GPUInfo::driver),
+                    F("busyPct", &GPUInfo::busyPct),   F("videoPct", &GPUInfo::videoPct),
+                    F("freq", &GPUInfo::freqMHz),      F("maxFreq", &GPUInfo::maxMHz),
+                    F("temp", &GPUInfo::tempC),        F("memUsed", &GPUInfo::memUsed),
+                    F("memTotal", &GPUInfo::memTotal)};
 }
 
 struct ProxyGroup {
-  std::string Name;
-  std::string Type;
-  std::string Now;
-  int64_t N = 0;
+  std::string name;
+  std::string type;
+  std::string now;
+  int64_t n = 0;
 };
 constexpr auto JsonFields(const ProxyGroup*) {
   using namespace json;
-  return std::tuple{F("name", &ProxyGroup::Name), F("type", &ProxyGroup::Type), F("now", &ProxyGroup::Now),
-                    F("n", &ProxyGroup::N)};
+  return std::tuple{F("name", &ProxyGroup::name), F("type", &ProxyGroup::type), F("now", &ProxyGroup::now),
+                    F("n", &ProxyGroup::n)};
 }
 
 struct MihomoInfo {
-  std::string Mode;
-  std::vector<ProxyGroup> Groups;
-  int64_t Connections = 0;
-  double UpBps = 0;
-  double DownBps = 0;
-  uint64_t UpTotal = 0;
-  uint64_t DownTotal = 0;
+  std::string mode;
+  std::vector<ProxyGroup> groups;
+  int64_t connections = 0;
+  double upBps = 0;
+  double downBps = 0;
+  uint64_t upTotal = 0;
+  uint64_t downTotal = 0;
 };
 constexpr auto JsonFields(const MihomoInfo*) {
   using namespace json;
-  return std::tuple{F("mode", &MihomoInfo::Mode),       F("groups", &MihomoInfo::Groups),
-                    F("conns", &MihomoInfo::Connections), F("upBps", &MihomoInfo::UpBps),
-                    F("downBps", &MihomoInfo::DownBps), F("upTotal", &MihomoInfo::UpTotal),
-                    F("downTotal", &MihomoInfo::DownTotal)};
+  return std::tuple{F("mode", &MihomoInfo::mode),       F("groups", &MihomoInfo::groups),
+                    F("conns", &MihomoInfo::connections), F("upBps", &MihomoInfo::upBps),
+                    F("downBps", &MihomoInfo::downBps), F("upTotal", &MihomoInfo::upTotal),
+                    F("downTotal", &MihomoInfo::downTotal)};
 }
 
 struct Metrics {
-  int64_t TS = 0;
-  int64_t IntervalMS = 0;
-  HostInfo Host;
-  CPUInfo CPU;
-  MemInfo Mem;
-  DiskInfo Disk;
-  NetInfo Net;
-  std::optional<BattInfo> Batt;
-  std::vector<GPUInfo> GPU;
-  std::optional<MihomoInfo> Mihomo;
+  int64_t ts = 0;
+  int64_t intervalMs = 0;
+  HostInfo host;
+  CPUInfo cpu;
+  MemInfo mem;
+  DiskInfo disk;
+  NetInfo net;
+  std::optional<BattInfo> batt;
+  std::vector<GPUInfo> gpu;
+  std::optional<MihomoInfo> mihomo;
 };
 constexpr auto JsonFields(const Metrics*) {
   using namespace json;
-  return std::tuple{F("ts", &Metrics::TS),           F("intervalMs", &Metrics::IntervalMS, kOmitEmpty),
-                    F("host", &Metrics::Host),       F("cpu", &Metrics::CPU),
-                    F("mem", &Metrics::Mem),         F("disk", &Metrics::Disk),
-                    F("net", &Metrics::Net),         F("batt", &Metrics::Batt, kOmitEmpty),
-                    F("gpu", &Metrics::GPU, kOmitEmpty), F("mihomo", &Metrics::Mihomo, kOmitEmpty)};
+  return std::tuple{F("ts", &Metrics::ts),           F("intervalMs", &Metrics::intervalMs, kOmitEmpty),
+                    F("host", &Metrics::host),       F("cpu", &Metrics::cpu),
+                    F("mem", &Metrics::mem),         F("disk", &Metrics::disk),
+                    F("net", &Metrics::net),         F("batt", &Metrics::batt, kOmitEmpty),
+                    F("gpu", &Metrics::gpu, kOmitEmpty), F("mihomo", &Metrics::mihomo, kOmitEmpty)};
 }
 
 }  // namespace tarvik::collect

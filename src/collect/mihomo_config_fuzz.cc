@@ -1,4 +1,4 @@
-// Fuzz entry point for the reader of Mihomo's configuration file (parseMihomoConfig). The reader takes a
+// Fuzz entry point for the reader of Mihomo's configuration file (ParseMihomoConfig). The reader takes a
 // path, so each input is put into one in-memory file (memfd) that is opened afresh through /proc/self/fd.
 // Besides not crashing, the result must have the shapes the client relies on: a controller address on
 // loopback with no ':' after the port separator, no line break in either value, and a secret without
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/text.h"
+#include "base/unicode.h"
 #include "collect/mihomo.h"
 
 namespace {
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   static const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
-  tarvik::collect::MihomoConfig cfg = tarvik::collect::parseMihomoConfig(path);
+  tarvik::collect::MihomoConfig cfg = tarvik::collect::ParseMihomoConfig(path);
 
   constexpr std::string_view kLoopback = "http://127.0.0.1:";
   if (!cfg.api.empty()) {

@@ -8,12 +8,13 @@
 #include <thread>
 
 #include "tests/support/fake_mihomo.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvik::collect {
 
 // Runs one summary poll synchronously, so tests need not wait for the 5-second ticker.
 struct MihomoTestPeer {
-  static void Poll(Mihomo& m) { m.poll(Context::Background()); }
+  static void Poll(Mihomo& m) { m.poller_.poll(Context::Background()); }
 };
 
 namespace {
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeMihomo;
 using testing::FakeProxy;
+using testing::TempDir;
 
 template <class Pred>
 bool eventually(Pred pred, Duration limit = 3s) {
@@ -32,25 +34,19 @@ bool eventually(Pred pred, Duration limit = 3s) {
   return pred();
 }
 
+// A file with `content` in a temporary directory of its own.
 class TempFile {
  public:
-  explicit TempFile(const std::string& content) {
-    static int n = 0;
-    path_ = (std::filesystem::temp_directory_path() /
-             ("mihomo-test-" + std::to_string(getpid()) + "-" + std::to_string(n++) + ".yaml"))
-                .string();
-    std::ofstream(path_, std::ios::binary) << content;
-  }
-  ~TempFile() { std::filesystem::remove(path_); }
-  const std::string& path() const { return path_; }
+  explicit TempFile(const std::string& content) { dir_.Write("config.yaml", content); }
+  std::string Path() const { return dir_ / "config.yaml"; }
 
  private:
-  std::string path_;
+  TempDir dir_;
 };
 
 std::vector<std::string> groupNames(const MihomoInfo& info) {
   std::vector<std::string> names;
-  for (const auto& g : info.Groups) names.push_back(g.Name);
+  for (const auto& g : info.groups) names.push_back(g.name);
   return names;
 }
 
@@ -81,11 +77,11 @@ TEST(ParseMihomoConfig, ReadsTopLevelControllerAndSecret) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     TempFile f(tc.file);
-    MihomoConfig cfg = parseMihomoConfig(f.path());
+    MihomoConfig cfg = ParseMihomoConfig(f.Path());
     EXPECT_EQ(cfg.api, tc.api);
     EXPECT_EQ(cfg.secret, tc.secret);
   }
-  MihomoConfig missing = parseMihomoConfig("/nonexistent/mihomo/config.yaml");
+  MihomoConfig missing = ParseMihomoConfig("/nonexistent/mihomo/config.yaml");
   EXPECT_EQ(missing.api, "");
   EXPECT_EQ(missing.secret, "");
 }
@@ -95,15 +91,15 @@ TEST(NewMihomo, CallerValuesWinOverTheFile) {
   // The file points at a port nobody listens on; only the caller's address reaches the fake.
   TempFile f("external-controller: 127.0.0.1:1\nsecret: filesecret\n");
 
-  EXPECT_EQ(NewMihomo(f.path() + ".missing", "", ""), nullptr) << "no address anywhere: no client";
-  ASSERT_NE(NewMihomo(f.path(), "", ""), nullptr);
+  EXPECT_EQ(NewMihomo(f.Path() + ".missing", "", ""), nullptr) << "no address anywhere: no client";
+  ASSERT_NE(NewMihomo(f.Path(), "", ""), nullptr);
 
-  auto fromFile = NewMihomo(f.path(), fake.URL(), "");
+  auto fromFile = NewMihomo(f.Path(), fake.URL(), "");
   ASSERT_NE(fromFile, nullptr);
   auto group = fromFile->Group(Context::Background(), "Proxy");
   EXPECT_TRUE(group.has_value()) << group.error().Text();
 
-  auto overridden = NewMihomo(f.path(), fake.URL(), "callersecret");
+  auto overridden = NewMihomo(f.Path(), fake.URL(), "callersecret");
   ASSERT_NE(overridden, nullptr);
   auto refused = overridden->Group(Context::Background(), "Proxy");
   ASSERT_FALSE(refused.has_value());
@@ -132,15 +128,15 @@ TEST(Mihomo, SummaryListsSelectorsFirstAndLeavesOutOtherGroups) {
 
   auto [info, ok] = m->Snapshot();
   EXPECT_TRUE(ok);
-  EXPECT_EQ(info.Mode, "rule");
+  EXPECT_EQ(info.mode, "rule");
   EXPECT_EQ(groupNames(info), (std::vector<std::string>{"Auto", "Proxy", "game", "Backup", "Fast", "LB"}));
-  ASSERT_FALSE(info.Groups.empty());
-  EXPECT_EQ(info.Groups[0].Type, "Selector");
-  EXPECT_EQ(info.Groups[0].Now, "n2");
-  EXPECT_EQ(info.Groups[0].N, 3);
-  EXPECT_EQ(info.Connections, 3);
-  EXPECT_EQ(info.UpTotal, 111u);
-  EXPECT_EQ(info.DownTotal, 222u);
+  ASSERT_FALSE(info.groups.empty());
+  EXPECT_EQ(info.groups[0].type, "Selector");
+  EXPECT_EQ(info.groups[0].now, "n2");
+  EXPECT_EQ(info.groups[0].n, 3);
+  EXPECT_EQ(info.connections, 3);
+  EXPECT_EQ(info.upTotal, 111u);
+  EXPECT_EQ(info.downTotal, 222u);
 }
 
 TEST(Mihomo, GroupAnswersEveryGroupWithMemberDetails) {
@@ -156,18 +152,18 @@ TEST(Mihomo, GroupAnswersEveryGroupWithMemberDetails) {
 
   auto chain = m->Group(Context::Background(), "Chain");
   ASSERT_TRUE(chain.has_value()) << chain.error().Text();
-  EXPECT_EQ(chain->Name, "Chain");
-  EXPECT_EQ(chain->Type, "Relay");
-  ASSERT_EQ(chain->Nodes.size(), 3u);
-  EXPECT_EQ(chain->Nodes[0].Type, "Shadowsocks");
-  EXPECT_EQ(chain->Nodes[0].Delay, 120);
-  EXPECT_EQ(chain->Nodes[1].Delay, 0);
-  EXPECT_EQ(chain->Nodes[2].Name, "Ghost");
-  EXPECT_EQ(chain->Nodes[2].Type, "") << "a member without its own entry";
+  EXPECT_EQ(chain->name, "Chain");
+  EXPECT_EQ(chain->type, "Relay");
+  ASSERT_EQ(chain->nodes.size(), 3u);
+  EXPECT_EQ(chain->nodes[0].type, "Shadowsocks");
+  EXPECT_EQ(chain->nodes[0].delay, 120);
+  EXPECT_EQ(chain->nodes[1].delay, 0);
+  EXPECT_EQ(chain->nodes[2].name, "Ghost");
+  EXPECT_EQ(chain->nodes[2].type, "") << "a member without its own entry";
 
   auto global = m->Group(Context::Background(), "GLOBAL");
   ASSERT_TRUE(global.has_value()) << global.error().Text();
-  EXPECT_EQ(global->Now, "Chain");
+  EXPECT_EQ(global->now, "Chain");
 
   auto missing = m->Group(Context::Background(), "Nope");
   ASSERT_FALSE(missing.has_value());
@@ -198,7 +194,7 @@ TEST(Mihomo, SwitchReachesControllerEscapedAndShowsInSummaryAtOnce) {
 
   EXPECT_TRUE(eventually([&] {
     auto [info, ok] = m->Snapshot();
-    return ok && info.Groups.size() == 1 && info.Groups[0].Now == "y";
+    return ok && info.groups.size() == 1 && info.groups[0].now == "y";
   }));
 }
 
@@ -320,8 +316,8 @@ TEST(Mihomo, WrongSecretIsNotALiveProxy) {
   MihomoTestPeer::Poll(*m);
   auto [info, ok] = m->Snapshot();
   EXPECT_FALSE(ok);
-  EXPECT_EQ(info.Mode, "");
-  EXPECT_TRUE(info.Groups.empty());
+  EXPECT_EQ(info.mode, "");
+  EXPECT_TRUE(info.groups.empty());
   EXPECT_EQ(fake.Count("GET", "/"), 3) << "mode, groups and connections were all asked for";
 }
 
@@ -331,7 +327,7 @@ TEST(Mihomo, FailedFetchesKeepTheLastValues) {
   MihomoTestPeer::Poll(*m);
   ASSERT_TRUE(m->Snapshot().second);
   auto before = m->Snapshot().first;
-  ASSERT_EQ(before.Connections, 2);
+  ASSERT_EQ(before.connections, 2);
 
   // One refused fetch: the others still refresh, the refused one keeps its old value.
   fake.Refuse(500, "/connections");
@@ -340,18 +336,18 @@ TEST(Mihomo, FailedFetchesKeepTheLastValues) {
   MihomoTestPeer::Poll(*m);
   auto [partial, partialOK] = m->Snapshot();
   EXPECT_TRUE(partialOK);
-  EXPECT_EQ(partial.Mode, "direct");
-  EXPECT_EQ(partial.Connections, 2);
-  EXPECT_EQ(partial.UpTotal, before.UpTotal);
+  EXPECT_EQ(partial.mode, "direct");
+  EXPECT_EQ(partial.connections, 2);
+  EXPECT_EQ(partial.upTotal, before.upTotal);
 
   // Unreachable: nothing succeeds, so not ok, but the last summary stays.
   fake.Stop();
   MihomoTestPeer::Poll(*m);
   auto [after, afterOK] = m->Snapshot();
   EXPECT_FALSE(afterOK);
-  EXPECT_EQ(after.Mode, "direct");
+  EXPECT_EQ(after.mode, "direct");
   EXPECT_EQ(groupNames(after), groupNames(before));
-  EXPECT_FALSE(after.Groups.empty());
+  EXPECT_FALSE(after.groups.empty());
 }
 
 TEST(Mihomo, CancellingEndsASlowRequestPromptly) {
@@ -379,12 +375,12 @@ TEST(Mihomo, RunKeepsTrafficRatesFreshAndStopsWithItsOwner) {
   m->Run(Context::Background());  // a context that never ends: only destruction stops the threads
   EXPECT_TRUE(eventually([&] {
     auto [info, ok] = m->Snapshot();
-    return ok && info.UpBps == 1500 && info.DownBps == 2500;
+    return ok && info.upBps == 1500 && info.downBps == 2500;
   }));
   fake.SetTraffic(10, 20);
   EXPECT_TRUE(eventually([&] {
     auto info = m->Snapshot().first;
-    return info.UpBps == 10 && info.DownBps == 20;
+    return info.upBps == 10 && info.downBps == 20;
   })) << "later lines of the same stream update the rates";
   EXPECT_EQ(fake.Count("GET", "/traffic"), 1);
 

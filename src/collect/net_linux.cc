@@ -3,7 +3,9 @@
 #include <array>
 
 #include "base/file_io.h"
-#include "base/text.h"
+#include "base/numbers.h"
+#include "base/strings.h"
+#include "base/unicode.h"
 #include "collect/read.h"
 
 namespace tarvik::collect {
@@ -23,30 +25,30 @@ std::string ifaceFile(const KernelRoots& roots, std::string_view name, std::stri
 
 }  // namespace
 
-bool isPhysical(const KernelRoots& roots, std::string_view name) {
+bool IsPhysical(const KernelRoots& roots, std::string_view name) {
   return !name.empty() && Exists(ifaceFile(roots, name, "device"));
 }
 
-bool interesting(const KernelRoots& roots, std::string_view name) {
+bool IsInterestingIface(const KernelRoots& roots, std::string_view name) {
   // A name without a virtual prefix is reported whatever it sits on, so only names with one cost a lookup
   // of the device link.
   for (std::string_view p : kVirtualPrefixes) {
-    if (StartsWith(name, p)) return isPhysical(roots, name);
+    if (StartsWith(name, p)) return IsPhysical(roots, name);
   }
   return true;
 }
 
-bool ifaceUp(const KernelRoots& roots, std::string_view name) {
-  auto state = readTrimmed(ifaceFile(roots, name, "operstate"));
+bool IfaceUp(const KernelRoots& roots, std::string_view name) {
+  auto state = ReadTrimmed(ifaceFile(roots, name, "operstate"));
   return !state || *state == "up" || *state == "unknown";
 }
 
-std::optional<NetReading> readNetCounters(const KernelRoots& roots, bool allIfaces) {
+std::optional<NetReading> ReadNetCounters(const KernelRoots& roots, bool allIfaces) {
   KernelFile netDev(roots.proc + "/net/dev");
-  return readNetCounters(roots, allIfaces, netDev);
+  return ReadNetCounters(roots, allIfaces, netDev);
 }
 
-std::optional<NetReading> readNetCounters(const KernelRoots& roots, bool allIfaces, KernelFile& netDev) {
+std::optional<NetReading> ReadNetCounters(const KernelRoots& roots, bool allIfaces, KernelFile& netDev) {
   auto text = netDev.ReadAll();
   if (!text) return std::nullopt;
   NetReading out;
@@ -59,8 +61,8 @@ std::optional<NetReading> readNetCounters(const KernelRoots& roots, bool allIfac
     auto f = Fields(line.substr(colon + 1));
     if (f.size() < 9) continue;
     // The sysfs checks come after the cheap field count; they only filter, so the order changes nothing.
-    if (!allIfaces && !interesting(roots, name)) continue;
-    if (!ifaceUp(roots, name)) continue;
+    if (!allIfaces && !IsInterestingIface(roots, name)) continue;
+    if (!IfaceUp(roots, name)) continue;
     out.insert_or_assign(std::string(name),
                          ifCounters{ParseUint(f[0]).value_or(0), ParseUint(f[8]).value_or(0)});
   }

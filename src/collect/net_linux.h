@@ -24,21 +24,21 @@ struct ifCounters {
 using NetReading = std::map<std::string, ifCounters, std::less<>>;
 
 // True when `name` has a "device" entry, i.e. sits on a bus device rather than being purely virtual.
-bool isPhysical(const KernelRoots& roots, std::string_view name);
+bool IsPhysical(const KernelRoots& roots, std::string_view name);
 // True for physical interfaces, and for virtual ones whose name does not start with a container, VM or
 // helper prefix (veth, br-, docker, virbr, vnet, vmnet, dummy, ifb, bond_); tunnels such as wg0 and plain
 // bridges such as br0 stay.
-bool interesting(const KernelRoots& roots, std::string_view name);
+bool IsInterestingIface(const KernelRoots& roots, std::string_view name);
 // False when "operstate" reads anything but "up" or "unknown" (down, dormant, lowerlayerdown, …); true
 // when it reads one of those or cannot be read.
-bool ifaceUp(const KernelRoots& roots, std::string_view name);
+bool IfaceUp(const KernelRoots& roots, std::string_view name);
 
 // Counters of every interface except "lo" that is up and, unless `allIfaces`, interesting. Lines with fewer
 // than 9 counter fields are skipped; a counter that is not an unsigned decimal reads as 0. Empty optional
 // when <proc>/net/dev cannot be read.
-std::optional<NetReading> readNetCounters(const KernelRoots& roots, bool allIfaces);
+std::optional<NetReading> ReadNetCounters(const KernelRoots& roots, bool allIfaces);
 // The same through `netDev`, a kept <proc>/net/dev. The per-interface files are opened afresh each time,
 // as an interface can be renamed.
-std::optional<NetReading> readNetCounters(const KernelRoots& roots, bool allIfaces, KernelFile& netDev);
+std::optional<NetReading> ReadNetCounters(const KernelRoots& roots, bool allIfaces, KernelFile& netDev);
 
 }  // namespace tarvik::collect

@@ -13,15 +13,15 @@ using ::testing::Key;
 
 TEST(ReadNetCounters, FixtureWithAndWithoutAllIfaces) {
   auto roots = fixture::FixtureRoots("laptop");
-  // lo never; enp2s0f0 is down; docker0 and the veth pair only with AllIfaces; wg0 (operstate unknown)
+  // lo never; enp2s0f0 is down; docker0 and the veth pair only with allIfaces; wg0 (operstate unknown)
   // always.
-  auto some = readNetCounters(roots, false);
+  auto some = ReadNetCounters(roots, false);
   ASSERT_TRUE(some.has_value());
   EXPECT_THAT(*some, ElementsAre(Key("wg0"), Key("wlp1s0")));
   EXPECT_EQ(some->at("wlp1s0").rx, 2840118934u);
   EXPECT_EQ(some->at("wlp1s0").tx, 301244871u);
 
-  auto all = readNetCounters(roots, true);
+  auto all = ReadNetCounters(roots, true);
   ASSERT_TRUE(all.has_value());
   EXPECT_THAT(*all, ElementsAre(Key("docker0"), Key("veth3f2a1b9"), Key("wg0"), Key("wlp1s0")));
 }
@@ -58,7 +58,7 @@ TEST(ReadNetCounters, OperstateAndDeviceLink) {
     if (c.hasDevice) t.Link(dir + "/device", "../../../pci0000:00/0000:00:1f.6");
     t.Write(dir + "/mtu", "1500\n");
     t.Link(std::string("sys/class/net/") + c.name, std::string("../../devices/virtual/net/") + c.name);
-    auto r = readNetCounters(t.Roots(), c.allIfaces);
+    auto r = ReadNetCounters(t.Roots(), c.allIfaces);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->contains(c.name), c.reported);
   }
@@ -67,7 +67,7 @@ TEST(ReadNetCounters, OperstateAndDeviceLink) {
 TEST(ReadNetCounters, ShortLinesAndOddCounters) {
   fixture::TempTree t;
   t.Write("proc/net/dev", "eth0: 1 2 3\nwg0: x 0 0 0 0 0 0 0 -5 0\n");
-  auto r = readNetCounters(t.Roots(), true);
+  auto r = ReadNetCounters(t.Roots(), true);
   ASSERT_TRUE(r.has_value());
   EXPECT_THAT(*r, ElementsAre(Key("wg0")));
   EXPECT_EQ(r->at("wg0").rx, 0u);
@@ -76,7 +76,7 @@ TEST(ReadNetCounters, ShortLinesAndOddCounters) {
 
 TEST(ReadNetCounters, UnreadableFileIsAbsent) {
   fixture::TempTree t;
-  EXPECT_FALSE(readNetCounters(t.Roots(), true).has_value());
+  EXPECT_FALSE(ReadNetCounters(t.Roots(), true).has_value());
 }
 
 }  // namespace

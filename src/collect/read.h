@@ -10,13 +10,13 @@
 namespace tarvik::collect {
 
 // The file's content with leading and trailing white space removed; empty when the file cannot be read.
-std::optional<std::string> readTrimmed(const std::string& path);
+std::optional<std::string> ReadTrimmed(const std::string& path);
 // The trimmed content as a signed 64-bit decimal ("+5" and leading zeros accepted); empty when the file
 // cannot be read or does not hold such a number.
-std::optional<int64_t> readInt(const std::string& path);
-// The content of an attribute read (`raw`, empty when the read failed) as readInt gives it.
-std::optional<int64_t> parseInt(const std::optional<std::string>& raw);
-// readInt, also empty for a negative value.
-std::optional<uint64_t> readUint(const std::string& path);
+std::optional<int64_t> ReadInt(const std::string& path);
+// The content of an attribute read (`raw`, empty when the read failed) as ReadInt gives it.
+std::optional<int64_t> ParseIntAttr(const std::optional<std::string>& raw);
+// ReadInt, also empty for a negative value.
+std::optional<uint64_t> ReadUint(const std::string& path);
 
 }  // namespace tarvik::collect

@@ -9,7 +9,8 @@
 #include <map>
 
 #include "base/file_io.h"
-#include "base/text.h"
+#include "base/numbers.h"
+#include "base/unicode.h"
 #include "collect/disk_linux.h"
 #include "collect/host_linux.h"
 #include "collect/read.h"
@@ -143,9 +144,9 @@ std::vector<FilesystemTotals> readFilesystems(const KernelRoots& roots, const Fs
     return FsStats{s->blockSize, s->blocks, s->freeBlocks};
   };
   std::vector<FilesystemTotals> out;
-  for (MountInfo& m : readMounts(roots, stats)) {
+  for (MountInfo& m : ReadMounts(roots, stats)) {
     FilesystemTotals t{
-        std::move(m.Device), std::move(m.FSType), std::move(m.Path), m.Total, m.Total - m.Used, 0};
+        std::move(m.device), std::move(m.fsType), std::move(m.path), m.total, m.total - m.used, 0};
     if (auto it = availBytes.find(t.mountPoint); it != availBytes.end()) t.availBytes = it->second;
     out.push_back(std::move(t));
   }
@@ -159,7 +160,7 @@ std::vector<DiskTotals> readDiskTotals(const KernelRoots& roots, KernelFile& dis
   std::array<std::string_view, 10> f;
   eachLine(*text, [&](std::string_view line) {
     // major minor name reads merged sectors-read ms writes merged sectors-written …
-    if (splitFields(line, f) < 10 || skipBlockDev(roots, f[2])) return;
+    if (splitFields(line, f) < 10 || SkipBlockDev(roots, f[2])) return;
     out.push_back(
         DiskTotals{std::string(f[2]), ParseUint(f[5]).value_or(0) * 512, ParseUint(f[9]).value_or(0) * 512});
   });
@@ -180,7 +181,7 @@ std::vector<HwmonChip> readHwmon(const KernelRoots& roots) {
   std::vector<HwmonChip> out;
   for (const std::string& dir : Glob(roots.sys + "/class/hwmon/hwmon*")) {
     HwmonChip chip;
-    if (auto name = readTrimmed(dir + "/name"); name && !name->empty()) chip.name = cleanChipName(*name);
+    if (auto name = ReadTrimmed(dir + "/name"); name && !name->empty()) chip.name = cleanChipName(*name);
     chip.chip = chipName(dir, chip.name);
     auto entries = ListDir(dir);
     if (!entries) continue;
@@ -188,10 +189,10 @@ std::vector<HwmonChip> readHwmon(const KernelRoots& roots) {
       std::string_view n = e.name;
       if (!n.starts_with("temp") || !n.ends_with("_input")) continue;
       std::string sensor(n.substr(0, n.size() - 6));
-      auto milli = readInt(dir + "/" + e.name);
+      auto milli = ReadInt(dir + "/" + e.name);
       if (!milli) continue;
       chip.temps.push_back(HwmonSensor{sensor, static_cast<double>(*milli) / 1000,
-                                       readTrimmed(dir + "/" + sensor + "_label")});
+                                       ReadTrimmed(dir + "/" + sensor + "_label")});
     }
     out.push_back(std::move(chip));
   }
@@ -204,14 +205,14 @@ std::vector<PowerSupplyTotals> readPowerSupplies(const KernelRoots& roots) {
     PowerSupplyTotals p;
     p.name = std::string(lastElem(dir));
     for (std::string_view attr : kPowerSupplyTexts) {
-      if (auto v = readTrimmed(dir + "/" + std::string(attr))) p.texts.emplace(attr, std::move(*v));
+      if (auto v = ReadTrimmed(dir + "/" + std::string(attr))) p.texts.emplace(attr, std::move(*v));
     }
-    p.online = readInt(dir + "/online");
-    p.capacityPct = readInt(dir + "/capacity");
+    p.online = ReadInt(dir + "/online");
+    p.capacityPct = ReadInt(dir + "/capacity");
     // µWh and µW.
-    p.energyWh = scaled(readInt(dir + "/energy_now"), 1e6);
-    p.energyFullWh = scaled(readInt(dir + "/energy_full"), 1e6);
-    p.powerW = scaled(readInt(dir + "/power_now"), 1e6);
+    p.energyWh = scaled(ReadInt(dir + "/energy_now"), 1e6);
+    p.energyFullWh = scaled(ReadInt(dir + "/energy_full"), 1e6);
+    p.powerW = scaled(ReadInt(dir + "/power_now"), 1e6);
     out.push_back(std::move(p));
   }
   return out;
@@ -240,12 +241,12 @@ Totals TotalsSampler::Sample(Clock::time_point now) {
   if (auto text = meminfo_.ReadAll()) t.mem = parseMeminfoFields(*text);
   t.filesystems = readFilesystems(opts_.roots, opts_.fsSpace);
   t.disks = readDiskTotals(opts_.roots, diskstats_);
-  t.net = readNetCounters(opts_.roots, opts_.allIfaces, netDev_).value_or(NetReading{});
+  t.net = ReadNetCounters(opts_.roots, opts_.allIfaces, netDev_).value_or(NetReading{});
   std::array<std::string_view, 4> loadFields;
   if (auto text = loadavg_.ReadAll(); text && splitFields(*text, loadFields) >= 4) {
     std::array<double, 3> load{};
     uint64_t procs = 0;
-    parseLoadavg(*text, load, procs);
+    ParseLoadavg(*text, load, procs);
     t.load = load;
   }
   t.hwmon = readHwmon(opts_.roots);

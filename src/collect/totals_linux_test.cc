@@ -179,7 +179,7 @@ TEST(TotalsSampler, ReadsTheLaptopFixture) {
 
   EXPECT_EQ(t.uname.nodename, "thinkpad");
   ASSERT_EQ(t.gpu.size(), 1u);
-  EXPECT_EQ(t.gpu[0].Driver, "amdgpu");
+  EXPECT_EQ(t.gpu[0].driver, "amdgpu");
 }
 
 TEST(TotalsSampler, MissingSourcesLeaveTheirPartsEmpty) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <string_view>
 
 #include "collect/kernel_roots.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvik::collect::fixture {
 
@@ -27,20 +27,12 @@ inline KernelRoots RootsAt(const std::string& dir) { return {dir + "/proc", dir 
 
 inline KernelRoots FixtureRoots(std::string_view name) { return RootsAt(FixtureDir(name)); }
 
-// A directory that is removed with everything in it when the object goes away.
+// A temporary directory (testing::TempDir) with the helpers that build kernel trees in it.
 class TempTree {
  public:
-  TempTree() {
-    std::string tmpl = std::filesystem::temp_directory_path() / "collect-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    root_ = tmpl;
+  TempTree() : root_(dir_.Path()) {
+    if (root_.empty()) ADD_FAILURE() << "mkdtemp failed";
   }
-  ~TempTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
 
   const std::string& Root() const { return root_; }
   KernelRoots Roots() const { return RootsAt(root_); }
@@ -66,7 +58,8 @@ class TempTree {
   }
 
  private:
-  std::string root_;
+  testing::TempDir dir_;  // made first, removed last
+  const std::string root_;
 };
 
 }  // namespace tarvik::collect::fixture

@@ -5,11 +5,12 @@
 
 #include <tuple>
 
+#include "base/compare.h"
+#include "base/crypto.h"
 #include "base/file_io.h"
 #include "base/json.h"
 #include "base/mutex.h"
-#include "base/text.h"
-#include "core/config.h"
+#include "base/strings.h"
 
 namespace tarvik::core {
 
@@ -72,7 +73,7 @@ Result<std::unique_ptr<ClientStore>> NewClientStore(const std::string& confDir) 
   std::string dir = JoinPath({confDir, "clients"});
   if (auto r = MakePrivateDirs(dir); !r) return r.error();
   auto store = std::make_unique<ClientStore>(std::move(dir));
-  if (auto r = store->reload(); !r) return r.error();
+  if (auto r = store->Reload(); !r) return r.error();
   return store;
 }
 
@@ -84,7 +85,7 @@ Result<void> OpenEnrollment(const std::string& confDir, std::string_view code, D
   return WriteFileAtomic(windowPath(confDir), *text, 0600);
 }
 
-Result<void> ClientStore::reload() {
+Result<void> ClientStore::Reload() {
   // The time is taken before the listing: a file added while the listing runs makes the directory newer
   // than the recorded time, so the next Verify loads again instead of missing it.
   auto mtime = dirMtime(dir_);
@@ -95,9 +96,9 @@ Result<void> ClientStore::reload() {
     if (e.isDir || !EndsWith(e.name, ".pem")) continue;
     auto text = ReadFile(JoinPath({dir_, e.name}), 16 << 20, OverCap::kFail);
     if (!text) continue;
-    auto block = pemDecodeFirst(*text);
+    auto block = PemDecodeFirst(*text);
     if (!block) continue;
-    certs[fingerprintDER(block->bytes)] = e.name.substr(0, e.name.size() - 4);
+    certs[FingerprintDER(block->bytes)] = e.name.substr(0, e.name.size() - 4);
   }
   int64_t loaded = mtime && !recentMtime(*mtime) ? *mtime : 0;
   WriterLock lock(mu_);
@@ -106,20 +107,20 @@ Result<void> ClientStore::reload() {
   return Ok();
 }
 
-void ClientStore::refreshIfChanged() {
+void ClientStore::RefreshIfChanged() {
   auto mtime = dirMtime(dir_);
   if (!mtime) return;
   {
     ReaderLock lock(mu_);
     if (*mtime == loaded_) return;
   }
-  (void)reload();
+  (void)Reload();
 }
 
 std::optional<std::string> ClientStore::Verify(std::string_view leafDER) {
   if (leafDER.empty()) return std::nullopt;
-  refreshIfChanged();
-  std::string fp = fingerprintDER(leafDER);
+  RefreshIfChanged();
+  std::string fp = FingerprintDER(leafDER);
   ReaderLock lock(mu_);
   auto it = certs_.find(fp);
   if (it == certs_.end()) return std::nullopt;
@@ -148,7 +149,7 @@ Result<void> ClientStore::Enroll(const std::string& confDir, std::string_view co
     return Error("注册窗口已过期");
   }
   if (!ConstantTimeEqual(code, w.code)) return Error("注册码不对");
-  auto block = pemDecodeFirst(certPEM);
+  auto block = PemDecodeFirst(certPEM);
   if (!block || block->type != "CERTIFICATE") return Error("提交的不是合法的证书 PEM");
   if (!validDeviceName(device)) return Error("设备名不合法");
   // Exclusive creation: an enrolled name is never overwritten. A failed write removes the partial file.
@@ -157,7 +158,7 @@ Result<void> ClientStore::Enroll(const std::string& confDir, std::string_view co
     return r.error();
   }
   ::unlink(wpath.c_str());
-  return reload();
+  return Reload();
 }
 
 }  // namespace tarvik::core

@@ -42,10 +42,10 @@ class ClientStore {
   // Reads every "*.pem" file of the directory (sorted by name; directories, unreadable files and files
   // without a PEM block skipped; of two files with the same certificate the later name wins) and replaces
   // the table. Error: the directory cannot be listed (the old table stays).
-  Result<void> reload() EXCLUDES(mu_);
+  Result<void> Reload() EXCLUDES(mu_);
   // Reloads when the directory's modification time differs from the one of the last load; a failed
   // reload keeps the old table.
-  void refreshIfChanged() EXCLUDES(mu_);
+  void RefreshIfChanged() EXCLUDES(mu_);
 
   // The device name under which the peer's leaf certificate (`leafDER`, raw DER; empty when the peer
   // presented none) was enrolled, or nullopt.

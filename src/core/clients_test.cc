@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/file_io.h"
 #include "core/config.h"
 #include "tests/support/temp_dir.h"
@@ -29,9 +30,9 @@ struct TestCert {
 };
 
 TestCert makeCert(const std::string& host) {
-  auto pair = generateCertFrom({}, {host, {}, system_clock::now()});
+  auto pair = GenerateCertFrom({}, {host, {}, system_clock::now()});
   EXPECT_TRUE(pair);
-  return {pair->certPEM, pemDecodeFirst(pair->certPEM)->bytes};
+  return {pair->certPEM, PemDecodeFirst(pair->certPEM)->bytes};
 }
 
 unsigned modeOf(const std::string& path) {
@@ -47,7 +48,7 @@ size_t filesIn(const std::string& dir) {
 class ClientStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = NewClientStore(conf_.path());
+    auto s = NewClientStore(conf_.Path());
     ASSERT_TRUE(s) << s.error().Text();
     store_ = std::move(*s);
   }
@@ -59,12 +60,13 @@ class ClientStoreTest : public ::testing::Test {
 TEST_F(ClientStoreTest, EnrollStoresCertificateAndClosesWindow) {
   TestCert cert = makeCert("phone");
   EXPECT_EQ(modeOf(conf_ / "clients"), 0700u);
-  ASSERT_TRUE(OpenEnrollment(conf_.path(), "ABCD1234", minutes(5), kT));
+  ASSERT_TRUE(OpenEnrollment(conf_.Path(), "ABCD1234", minutes(5), kT));
   EXPECT_EQ(modeOf(conf_ / "enroll.json"), 0600u);
   EXPECT_FALSE(store_->Verify(cert.der));
 
   // At the very second of expiry the window is still open.
-  auto r = store_->Enroll(conf_.path(), "ABCD1234", "pixel_8", cert.pem, kT + minutes(5) + std::chrono::milliseconds(999));
+  auto r = store_->Enroll(conf_.Path(), "ABCD1234", "pixel_8", cert.pem,
+                          kT + minutes(5) + std::chrono::milliseconds(999));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(ReadFile(conf_ / "clients/pixel_8.pem").value_or(""), cert.pem);
   EXPECT_EQ(modeOf(conf_ / "clients/pixel_8.pem"), 0600u);
@@ -73,7 +75,7 @@ TEST_F(ClientStoreTest, EnrollStoresCertificateAndClosesWindow) {
   EXPECT_EQ(store_->Count(), 1u);
 
   // One window, one device.
-  auto again = store_->Enroll(conf_.path(), "ABCD1234", "pixel_9", makeCert("other").pem, kT);
+  auto again = store_->Enroll(conf_.Path(), "ABCD1234", "pixel_9", makeCert("other").pem, kT);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), kNoWindow);
   EXPECT_EQ(store_->Count(), 1u);
@@ -111,12 +113,12 @@ TEST(ClientStore, EnrollRejectsWithPreciseReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir conf;
-    auto store = NewClientStore(conf.path());
+    auto store = NewClientStore(conf.Path());
     ASSERT_TRUE(store);
     if (c.window) conf.Write("enroll.json", *c.window);
     conf.Write("clients/taken.pem", "old");
 
-    auto r = (*store)->Enroll(conf.path(), c.code, c.device, c.cert, kT);
+    auto r = (*store)->Enroll(conf.Path(), c.code, c.device, c.cert, kT);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.wantErr);
     EXPECT_EQ(Exists(conf / "enroll.json"), c.windowStays);
@@ -127,7 +129,7 @@ TEST(ClientStore, EnrollRejectsWithPreciseReason) {
 }
 
 TEST_F(ClientStoreTest, ConcurrentEnrollmentsAdmitOneDevice) {
-  ASSERT_TRUE(OpenEnrollment(conf_.path(), "ABCD1234", minutes(5), kT));
+  ASSERT_TRUE(OpenEnrollment(conf_.Path(), "ABCD1234", minutes(5), kT));
   constexpr int kRequests = 8;
   std::vector<TestCert> certs;
   for (int i = 0; i < kRequests; i++) certs.push_back(makeCert("phone" + std::to_string(i)));
@@ -135,7 +137,7 @@ TEST_F(ClientStoreTest, ConcurrentEnrollmentsAdmitOneDevice) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kRequests; i++) {
     threads.emplace_back([&, i] {
-      auto r = store_->Enroll(conf_.path(), "ABCD1234", "dev" + std::to_string(i), certs[i].pem, kT);
+      auto r = store_->Enroll(conf_.Path(), "ABCD1234", "dev" + std::to_string(i), certs[i].pem, kT);
       if (r) {
         ok++;
       } else if (r.error().Text() == kNoWindow) {

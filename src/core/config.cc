@@ -1,23 +1,22 @@
 #include "core/config.h"
 
 #include <openssl/bn.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <climits>
-#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <tuple>
 
+#include "base/base64.h"
+#include "base/crypto.h"
 #include "base/file_io.h"
 #include "base/json.h"
-#include "base/text.h"
+#include "base/netaddr.h"
 
 namespace tarvik::core {
 
@@ -27,16 +26,16 @@ namespace {
 // so a longer one is refused as too large.
 constexpr size_t kIdentityFileCap = 16 << 20;
 
-// The agent file. CertPEM and KeyPEM are always written as null: the PEM texts live in their own files.
+// The agent file. "CertPEM" and "KeyPEM" are always written as null: the PEM texts live in their own files.
 struct agentFile {
   std::string token;
-  json::Bytes CertPEM;
-  json::Bytes KeyPEM;
+  json::Bytes certPEM;
+  json::Bytes keyPEM;
 };
 constexpr auto JsonFields(const agentFile*) {
   using json::F;
-  return std::tuple{F("token", &agentFile::token), F("CertPEM", &agentFile::CertPEM),
-                    F("KeyPEM", &agentFile::KeyPEM)};
+  return std::tuple{F("token", &agentFile::token), F("CertPEM", &agentFile::certPEM),
+                    F("KeyPEM", &agentFile::keyPEM)};
 }
 
 template <class T, void (*Free)(T*)>
@@ -52,51 +51,27 @@ using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTE
 void freeNames(GENERAL_NAMES* g) { GENERAL_NAMES_free(g); }
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, freeNames>>;
 
-// An error with OpenSSL's queued reason, which it clears.
-Error sslError(std::string_view what) {
-  std::string text(what);
-  if (unsigned long e = ERR_get_error(); e != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  ERR_clear_error();
-  return Error(std::move(text));
-}
-
 std::string bioText(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   return std::string(data, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-// One line of PEM text without its line feed and trailing blanks, and the text after it.
-std::pair<std::string_view, std::string_view> pemLine(std::string_view data) {
-  size_t i = data.find('\n');
-  size_t next = i == std::string_view::npos ? data.size() : i + 1;
-  std::string_view line = data.substr(0, i == std::string_view::npos ? data.size() : i);
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
-    line.remove_suffix(1);
-  }
-  return {line, data.substr(next)};
-}
-
 Result<void> addExt(X509* x, X509V3_CTX* ctx, int nid, const char* value) {
   ExtPtr ext(X509V3_EXT_nconf_nid(nullptr, ctx, nid, value));
-  if (!ext || X509_add_ext(x, ext.get(), -1) != 1) return sslError("certificate extension");
+  if (!ext || X509_add_ext(x, ext.get(), -1) != 1) return OpenSSLError("certificate extension");
   return Ok();
 }
 
 Result<void> addName(GENERAL_NAMES* names, const std::string& entry) {
   GENERAL_NAME* g = GENERAL_NAME_new();
-  if (!g) return sslError("certificate name");
+  if (!g) return OpenSSLError("certificate name");
   if (auto ip = ParseIP(entry)) {
     ASN1_OCTET_STRING* o = ASN1_OCTET_STRING_new();
     if (!o || ASN1_OCTET_STRING_set(o, ip->b.data(), ip->v4 ? 4 : 16) != 1) {
       ASN1_OCTET_STRING_free(o);
       GENERAL_NAME_free(g);
-      return sslError("certificate name");
+      return OpenSSLError("certificate name");
     }
     GENERAL_NAME_set0_value(g, GEN_IPADD, o);
   } else {
@@ -110,56 +85,36 @@ Result<void> addName(GENERAL_NAMES* names, const std::string& entry) {
     if (!s || ASN1_STRING_set(s, entry.data(), static_cast<int>(entry.size())) != 1) {
       ASN1_IA5STRING_free(s);
       GENERAL_NAME_free(g);
-      return sslError("certificate name");
+      return OpenSSLError("certificate name");
     }
     GENERAL_NAME_set0_value(g, GEN_DNS, s);
   }
   if (sk_GENERAL_NAME_push(names, g) <= 0) {
     GENERAL_NAME_free(g);
-    return sslError("certificate name");
+    return OpenSSLError("certificate name");
   }
   return Ok();
 }
 
 }  // namespace
 
-Result<std::string> randomBytes(size_t n) {
-  std::string b(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n)) != 1) {
-    return sslError("random source");
-  }
-  return b;
-}
-
-std::string DefaultConfigDir() {
-  std::string base;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg) {
-    if (xdg[0] == '/') base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = JoinPath({home, ".config"});
-  }
-  if (base.empty()) return ".tarvik";
-  return JoinPath({base, "tarvik"});
-}
-
-Result<std::string> newToken() {
-  auto b = randomBytes(16);
+Result<std::string> NewToken() {
+  auto b = RandomBytes(16);
   if (!b) return b.error();
   return Base64URLEncode(*b);
 }
 
-Result<void> writeSecret(const std::string& path, std::string_view data) {
+Result<void> WriteSecret(const std::string& path, std::string_view data) {
   return WriteFileAtomic(path, data, 0600);
 }
 
-std::string hostName() {
+std::string HostName() {
   char buf[HOST_NAME_MAX + 2] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
 }
 
-std::vector<std::string> localIPs(const NetEnv& env) {
+std::vector<std::string> LocalIPs(const NetEnv& env) {
   std::vector<std::string> out;
   auto ifaces = env.list();
   if (!ifaces) return out;
@@ -172,17 +127,17 @@ std::vector<std::string> localIPs(const NetEnv& env) {
   return out;
 }
 
-Result<CertPair> generateCertFrom(const std::vector<std::string>& sans, const CertInputs& in) {
+Result<CertPair> GenerateCertFrom(const std::vector<std::string>& sans, const CertInputs& in) {
   PKeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) return sslError("generate key");
+  if (!key) return OpenSSLError("generate key");
   X509Ptr x(X509_new());
-  if (!x || X509_set_version(x.get(), X509_VERSION_3) != 1) return sslError("new certificate");
+  if (!x || X509_set_version(x.get(), X509_VERSION_3) != 1) return OpenSSLError("new certificate");
 
-  auto serialBytes = randomBytes(16);
+  auto serialBytes = RandomBytes(16);
   if (!serialBytes) return serialBytes.error();
   BNPtr serial(BN_bin2bn(reinterpret_cast<const unsigned char*>(serialBytes->data()), 16, nullptr));
   if (!serial || !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x.get()))) {
-    return sslError("certificate serial");
+    return OpenSSLError("certificate serial");
   }
 
   // UTF8String set directly: the library's 64-character limit for common names would otherwise reject a
@@ -192,7 +147,7 @@ Result<CertPair> generateCertFrom(const std::vector<std::string>& sans, const Ce
   if (X509_NAME_add_entry_by_txt(name, "CN", V_ASN1_UTF8STRING, reinterpret_cast<const unsigned char*>(cn.data()),
                                  static_cast<int>(cn.size()), -1, 0) != 1 ||
       X509_set_issuer_name(x.get(), name) != 1) {
-    return sslError("certificate name");
+    return OpenSSLError("certificate name");
   }
 
   // Ten calendar years on, same clock time; timegm rolls an impossible 29 February over to 1 March.
@@ -203,9 +158,9 @@ Result<CertPair> generateCertFrom(const std::vector<std::string>& sans, const Ce
   time_t endTime = timegm(&end);
   if (!ASN1_TIME_set(X509_getm_notBefore(x.get()), start - 3600) ||
       !ASN1_TIME_set(X509_getm_notAfter(x.get()), endTime)) {
-    return sslError("certificate validity");
+    return OpenSSLError("certificate validity");
   }
-  if (X509_set_pubkey(x.get(), key.get()) != 1) return sslError("certificate key");
+  if (X509_set_pubkey(x.get(), key.get()) != 1) return OpenSSLError("certificate key");
 
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
@@ -221,99 +176,28 @@ Result<CertPair> generateCertFrom(const std::vector<std::string>& sans, const Ce
   entries.push_back("127.0.0.1");
   entries.push_back("::1");
   NamesPtr names(sk_GENERAL_NAME_new_null());
-  if (!names) return sslError("certificate names");
+  if (!names) return OpenSSLError("certificate names");
   for (const std::string& e : entries) {
     if (e.empty()) continue;
     if (auto r = addName(names.get(), e); !r) return r.error();
   }
   if (X509_add1_ext_i2d(x.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1) {
-    return sslError("certificate names");
+    return OpenSSLError("certificate names");
   }
 
-  if (X509_sign(x.get(), key.get(), EVP_sha256()) <= 0) return sslError("sign certificate");
+  if (X509_sign(x.get(), key.get(), EVP_sha256()) <= 0) return OpenSSLError("sign certificate");
 
   BIOPtr certBio(BIO_new(BIO_s_mem()));
   BIOPtr keyBio(BIO_new(BIO_s_mem()));
   if (!certBio || !keyBio || PEM_write_bio_X509(certBio.get(), x.get()) != 1 ||
       PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return sslError("encode certificate");
+    return OpenSSLError("encode certificate");
   }
   return CertPair{bioText(certBio.get()), bioText(keyBio.get())};
 }
 
-Result<CertPair> generateCert(const std::vector<std::string>& sans) {
-  return generateCertFrom(sans, CertInputs{hostName(), localIPs(), std::chrono::system_clock::now()});
-}
-
-std::optional<PemBlock> pemDecodeFirst(std::string_view data) {
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  constexpr std::string_view kEnd = "\n-----END ";
-  constexpr std::string_view kDashes = "-----";
-  std::string_view rest = data;
-  while (true) {
-    if (StartsWith(rest, kBegin)) {
-      rest.remove_prefix(kBegin.size());
-    } else if (size_t at = rest.find("\n-----BEGIN "); at != std::string_view::npos) {
-      rest.remove_prefix(at + 1 + kBegin.size());
-    } else {
-      return std::nullopt;
-    }
-    // Every failure below resumes the search after this BEGIN line.
-    auto [typeLine, afterType] = pemLine(rest);
-    rest = afterType;
-    if (!EndsWith(typeLine, kDashes)) continue;
-    PemBlock block;
-    block.type = std::string(typeLine.substr(0, typeLine.size() - kDashes.size()));
-
-    // Optional "Key: value" header lines.
-    bool headers = false;
-    std::string_view body = rest;
-    while (true) {
-      if (body.empty()) return std::nullopt;
-      auto [line, next] = pemLine(body);
-      if (line.find(':') == std::string_view::npos) break;
-      headers = true;
-      body = next;
-    }
-
-    size_t endIndex = 0, trailerIndex = 0;
-    if (!headers && StartsWith(body, kEnd.substr(1))) {
-      trailerIndex = kEnd.size() - 1;
-    } else {
-      endIndex = body.find(kEnd);
-      if (endIndex == std::string_view::npos) continue;
-      trailerIndex = endIndex + kEnd.size();
-    }
-    std::string_view trailer = body.substr(trailerIndex);
-    size_t trailerLen = block.type.size() + kDashes.size();
-    if (trailer.size() < trailerLen) continue;
-    std::string_view restOfLine = trailer.substr(trailerLen);
-    trailer = trailer.substr(0, trailerLen);
-    if (!StartsWith(trailer, block.type) || !EndsWith(trailer, kDashes)) continue;
-    if (!pemLine(restOfLine).first.empty()) continue;
-
-    std::string b64;
-    for (char c : body.substr(0, endIndex)) {
-      if (c != ' ' && c != '\t') b64 += c;
-    }
-    auto bytes = Base64StdDecode(b64);
-    if (!bytes) continue;
-    block.bytes = std::move(*bytes);
-    return block;
-  }
-}
-
-std::string fingerprintDER(std::string_view der) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(der.data(), der.size(), md, &n, EVP_sha256(), nullptr);
-  return Base64URLEncode(std::string_view(reinterpret_cast<const char*>(md), n));
-}
-
-Result<std::string> certFingerprint(std::string_view certPEM) {
-  auto block = pemDecodeFirst(certPEM);
-  if (!block) return Error("证书文件不是合法的 PEM");
-  return fingerprintDER(block->bytes);
+Result<CertPair> GenerateCert(const std::vector<std::string>& sans) {
+  return GenerateCertFrom(sans, CertInputs{HostName(), LocalIPs(), std::chrono::system_clock::now()});
 }
 
 Result<LoadedConfig> LoadOrInit(const std::string& dir, const std::vector<std::string>& sans) {
@@ -328,17 +212,17 @@ Result<LoadedConfig> LoadOrInit(const std::string& dir, const std::vector<std::s
   if (auto text = ReadFile(agentPath, kIdentityFileCap, OverCap::kFail)) {
     agentFile af;
     if (auto r = json::Unmarshal(*text, af); !r) return r.error();
-    out.cfg.Token = std::move(af.token);
+    out.cfg.token = std::move(af.token);
   } else if (!text.error().Is(ErrKind::kNotExist)) {
     return text.error();
   }
-  if (out.cfg.Token.empty()) {
-    auto token = newToken();
+  if (out.cfg.token.empty()) {
+    auto token = NewToken();
     if (!token) return token.error();
     auto text = json::MarshalIndent(agentFile{*token, {}, {}});
     if (!text) return text.error();
-    if (auto r = writeSecret(agentPath, *text); !r) return r.error();
-    out.cfg.Token = std::move(*token);
+    if (auto r = WriteSecret(agentPath, *text); !r) return r.error();
+    out.cfg.token = std::move(*token);
     out.firstRun = true;
   }
 
@@ -348,19 +232,19 @@ Result<LoadedConfig> LoadOrInit(const std::string& dir, const std::vector<std::s
   Result<std::string> key =
       cert ? ReadFile(keyPath, kIdentityFileCap, OverCap::kFail) : Result<std::string>(cert.error());
   if (cert && key) {
-    out.cfg.CertPEM = std::move(*cert);
-    out.cfg.KeyPEM = std::move(*key);
+    out.cfg.certPEM = std::move(*cert);
+    out.cfg.keyPEM = std::move(*key);
     return out;
   }
   const Error& err = cert ? key.error() : cert.error();
   if (!err.Is(ErrKind::kNotExist)) return err;
 
-  auto pair = generateCert(sans);
+  auto pair = GenerateCert(sans);
   if (!pair) return pair.error();
-  if (auto r = writeSecret(certPath, pair->certPEM); !r) return r.error();
-  if (auto r = writeSecret(keyPath, pair->keyPEM); !r) return r.error();
-  out.cfg.CertPEM = std::move(pair->certPEM);
-  out.cfg.KeyPEM = std::move(pair->keyPEM);
+  if (auto r = WriteSecret(certPath, pair->certPEM); !r) return r.error();
+  if (auto r = WriteSecret(keyPath, pair->keyPEM); !r) return r.error();
+  out.cfg.certPEM = std::move(pair->certPEM);
+  out.cfg.keyPEM = std::move(pair->keyPEM);
   out.firstRun = true;
   return out;
 }

@@ -1,9 +1,8 @@
 // The agent's identity in its configuration directory: a random bearer token in "agent.json" and a
 // self-signed ECDSA P-256 certificate with its PKCS #8 key in "cert.pem" and "key.pem", all created on
-// the first run and kept afterwards. Also the fingerprint form (unpadded base64url of SHA-256 over DER)
-// shared with enrolled client certificates, and a small PEM block reader. The files are replaced
-// atomically with mode 0600, so a crash never leaves a half-written one. Functions are thread-safe;
-// LoadOrInit is meant to run once, before anything else touches the directory.
+// the first run and kept afterwards (the certificate's fingerprint and the PEM reader are in base/crypto.h).
+// The files are replaced atomically with mode 0600, so a crash never leaves a half-written one. Functions
+// are thread-safe; LoadOrInit is meant to run once, before anything else touches the directory.
 #pragma once
 
 #include <chrono>
@@ -18,15 +17,11 @@
 namespace tarvik::core {
 
 struct Config {
-  std::string Token;    // the bearer token ("token" in agent.json)
+  std::string token;    // the bearer token ("token" in agent.json)
   std::string dir;      // the configuration directory
-  std::string CertPEM;  // content of cert.pem
-  std::string KeyPEM;   // content of key.pem
+  std::string certPEM;  // content of cert.pem
+  std::string keyPEM;   // content of key.pem
 };
-
-// "<user configuration directory>/tarvik": XDG_CONFIG_HOME when set (and absolute), else $HOME/.config;
-// the relative path ".tarvik" when XDG_CONFIG_HOME is relative or neither variable is set.
-std::string DefaultConfigDir();
 
 struct LoadedConfig {
   Config cfg;
@@ -40,15 +35,13 @@ struct LoadedConfig {
 // above 16 MiB, or a random-source or certificate failure. Files written before a failure stay.
 Result<LoadedConfig> LoadOrInit(const std::string& dir, const std::vector<std::string>& sans);
 
-// `n` bytes from the cryptographic random source. Error when the source fails.
-Result<std::string> randomBytes(size_t n);
 
 // 16 random bytes in unpadded base64url: 22 characters.
-Result<std::string> newToken();
+Result<std::string> NewToken();
 
 // Replaces the file at `path` with `data` atomically (temporary file in the same directory, then rename),
 // with mode 0600.
-Result<void> writeSecret(const std::string& path, std::string_view data);
+Result<void> WriteSecret(const std::string& path, std::string_view data);
 
 struct CertPair {
   std::string certPEM;  // one "CERTIFICATE" block
@@ -67,29 +60,15 @@ struct CertInputs {
 // for texts that parse as addresses, DNS entries otherwise; empty ones skipped), `in.localIPs`, 127.0.0.1
 // and ::1, in that order, duplicates kept. Errors: random source or OpenSSL failures, a DNS name that is
 // not ASCII.
-Result<CertPair> generateCertFrom(const std::vector<std::string>& sans, const CertInputs& in);
-// generateCertFrom with this host's name, localIPs and the current time.
-Result<CertPair> generateCert(const std::vector<std::string>& sans);
+Result<CertPair> GenerateCertFrom(const std::vector<std::string>& sans, const CertInputs& in);
+// GenerateCertFrom with this host's name, LocalIPs and the current time.
+Result<CertPair> GenerateCert(const std::vector<std::string>& sans);
 
 // The host name, or empty text when it cannot be read.
-std::string hostName();
+std::string HostName();
 
 // Addresses of every up, non-loopback interface (tunnels included), link-local left out, in the system's
 // order, as text. A listing failure gives an empty list.
-std::vector<std::string> localIPs(const NetEnv& env = {});
-
-struct PemBlock {
-  std::string type;   // the word(s) after "BEGIN "
-  std::string bytes;  // the decoded content
-};
-// The first well-formed PEM block in `text` (matching BEGIN/END lines, optional "Key: value" headers,
-// standard Base64 body), or nullopt when there is none.
-std::optional<PemBlock> pemDecodeFirst(std::string_view text);
-
-// SHA-256 of `der` in unpadded base64url: 43 characters.
-std::string fingerprintDER(std::string_view der);
-// The fingerprint of the first PEM block of `certPEM` (its type is not examined). Error "证书文件不是合法的
-// PEM" when there is no block.
-Result<std::string> certFingerprint(std::string_view certPEM);
+std::vector<std::string> LocalIPs(const NetEnv& env = {});
 
 }  // namespace tarvik::core

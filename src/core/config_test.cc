@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/crypto.h"
 #include "base/file_io.h"
 #include "tests/support/temp_dir.h"
 
@@ -75,28 +76,28 @@ TEST(LoadOrInit, FirstRunCreatesIdentitySecondRunWritesNothing) {
     SCOPED_TRACE(name);
     EXPECT_EQ(stateOf(dir + "/" + name).mode, 0600u);
   }
-  EXPECT_EQ(cfg.Token.size(), 22u);
-  EXPECT_TRUE(isBase64URL(cfg.Token)) << cfg.Token;
-  EXPECT_EQ(readAll(dir + "/agent.json"), agentFileText(cfg.Token));
-  EXPECT_EQ(readAll(dir + "/cert.pem"), cfg.CertPEM);
-  EXPECT_EQ(readAll(dir + "/key.pem"), cfg.KeyPEM);
-  EXPECT_TRUE(cfg.KeyPEM.starts_with("-----BEGIN PRIVATE KEY-----\n"));
-  auto fp = certFingerprint(cfg.CertPEM);
+  EXPECT_EQ(cfg.token.size(), 22u);
+  EXPECT_TRUE(isBase64URL(cfg.token)) << cfg.token;
+  EXPECT_EQ(readAll(dir + "/agent.json"), agentFileText(cfg.token));
+  EXPECT_EQ(readAll(dir + "/cert.pem"), cfg.certPEM);
+  EXPECT_EQ(readAll(dir + "/key.pem"), cfg.keyPEM);
+  EXPECT_TRUE(cfg.keyPEM.starts_with("-----BEGIN PRIVATE KEY-----\n"));
+  auto fp = CertFingerprint(cfg.certPEM);
   ASSERT_TRUE(fp);
   EXPECT_EQ(fp->size(), 43u);
   EXPECT_TRUE(isBase64URL(*fp)) << *fp;
-  X509Ptr cert = parseCert(cfg.CertPEM);
+  X509Ptr cert = parseCert(cfg.certPEM);
   ASSERT_TRUE(cert);
-  EXPECT_TRUE(keyMatches(cert.get(), cfg.KeyPEM));
+  EXPECT_TRUE(keyMatches(cert.get(), cfg.keyPEM));
 
   std::map<std::string, FileState> before;
   for (auto name : {"agent.json", "cert.pem", "key.pem"}) before[name] = stateOf(dir + "/" + name);
   auto second = LoadOrInit(dir, {"10.0.0.5"});
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_FALSE(second->firstRun);
-  EXPECT_EQ(second->cfg.Token, cfg.Token);
-  EXPECT_EQ(second->cfg.CertPEM, cfg.CertPEM);
-  EXPECT_EQ(second->cfg.KeyPEM, cfg.KeyPEM);
+  EXPECT_EQ(second->cfg.token, cfg.token);
+  EXPECT_EQ(second->cfg.certPEM, cfg.certPEM);
+  EXPECT_EQ(second->cfg.keyPEM, cfg.keyPEM);
   for (auto& [name, st] : before) {
     SCOPED_TRACE(name);
     EXPECT_EQ(stateOf(dir + "/" + name), st);
@@ -107,19 +108,19 @@ TEST(LoadOrInit, FirstRunCreatesIdentitySecondRunWritesNothing) {
 
 TEST(LoadOrInit, MissingKeyMakesNewPairAndKeepsToken) {
   TempDir tmp;
-  auto first = LoadOrInit(tmp.path(), {});
+  auto first = LoadOrInit(tmp.Path(), {});
   ASSERT_TRUE(first);
   FileState agent = stateOf(tmp / "agent.json");
   ASSERT_EQ(unlink((tmp / "key.pem").c_str()), 0);
 
-  auto second = LoadOrInit(tmp.path(), {});
+  auto second = LoadOrInit(tmp.Path(), {});
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_TRUE(second->firstRun);
-  EXPECT_EQ(second->cfg.Token, first->cfg.Token);
+  EXPECT_EQ(second->cfg.token, first->cfg.token);
   EXPECT_EQ(stateOf(tmp / "agent.json"), agent);
-  EXPECT_NE(*certFingerprint(second->cfg.CertPEM), *certFingerprint(first->cfg.CertPEM));
-  EXPECT_EQ(readAll(tmp / "cert.pem"), second->cfg.CertPEM);
-  X509Ptr cert = parseCert(second->cfg.CertPEM);
+  EXPECT_NE(*CertFingerprint(second->cfg.certPEM), *CertFingerprint(first->cfg.certPEM));
+  EXPECT_EQ(readAll(tmp / "cert.pem"), second->cfg.certPEM);
+  X509Ptr cert = parseCert(second->cfg.certPEM);
   ASSERT_TRUE(cert);
   EXPECT_TRUE(keyMatches(cert.get(), readAll(tmp / "key.pem")));
   EXPECT_EQ(stateOf(tmp / "key.pem").mode, 0600u);
@@ -127,17 +128,17 @@ TEST(LoadOrInit, MissingKeyMakesNewPairAndKeepsToken) {
 
 TEST(LoadOrInit, EmptyTokenGetsNewTokenCertificateUntouched) {
   TempDir tmp;
-  auto first = LoadOrInit(tmp.path(), {});
+  auto first = LoadOrInit(tmp.Path(), {});
   ASSERT_TRUE(first);
   FileState cert = stateOf(tmp / "cert.pem"), key = stateOf(tmp / "key.pem");
   tmp.Write("agent.json", R"({"Token":"","CertPEM":null,"other":[1,2]})");
 
-  auto second = LoadOrInit(tmp.path(), {});
+  auto second = LoadOrInit(tmp.Path(), {});
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_TRUE(second->firstRun);
-  EXPECT_EQ(second->cfg.Token.size(), 22u);
-  EXPECT_NE(second->cfg.Token, first->cfg.Token);
-  EXPECT_EQ(readAll(tmp / "agent.json"), agentFileText(second->cfg.Token));
+  EXPECT_EQ(second->cfg.token.size(), 22u);
+  EXPECT_NE(second->cfg.token, first->cfg.token);
+  EXPECT_EQ(readAll(tmp / "agent.json"), agentFileText(second->cfg.token));
   EXPECT_EQ(stateOf(tmp / "cert.pem"), cert);
   EXPECT_EQ(stateOf(tmp / "key.pem"), key);
 }
@@ -161,7 +162,7 @@ TEST(LoadOrInit, IdentityFileOverTheCapIsTooLargeNotCut) {
   for (auto name : {"agent.json", "cert.pem", "key.pem"}) {
     SCOPED_TRACE(name);
     TempDir tmp;
-    ASSERT_TRUE(LoadOrInit(tmp.path(), {}));
+    ASSERT_TRUE(LoadOrInit(tmp.Path(), {}));
     // Valid as a whole: an unknown member in the agent file, text after the block in a PEM file.
     std::string text = readAll(tmp / name);
     if (text.ends_with("}")) {
@@ -170,7 +171,7 @@ TEST(LoadOrInit, IdentityFileOverTheCapIsTooLargeNotCut) {
       text += pad;
     }
     tmp.Write(name, text);
-    auto r = LoadOrInit(tmp.path(), {});
+    auto r = LoadOrInit(tmp.Path(), {});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), "read " + tmp / name + ": file too large (over 16777216 bytes)");
   }
@@ -183,18 +184,18 @@ TEST(LoadOrInit, RemovesTemporaryFilesOfAKilledRun) {
   const std::string leftover = ".tmp-3f9a0c51d2e87b64";
   tmp.Write(leftover, "-----BEGIN PRIVATE KEY-----\n");
   tmp.Write("notes.tmp", "not ours");
-  auto first = LoadOrInit(tmp.path(), {});
+  auto first = LoadOrInit(tmp.Path(), {});
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_FALSE(Exists(tmp / leftover));
   EXPECT_EQ(readAll(tmp / "notes.tmp"), "not ours");
 
   // Also when the identity is complete and nothing else is written.
   tmp.Write(leftover, "{\"token\":\"stale\"}");
-  auto second = LoadOrInit(tmp.path(), {});
+  auto second = LoadOrInit(tmp.Path(), {});
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_FALSE(second->firstRun);
   EXPECT_FALSE(Exists(tmp / leftover));
-  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 4);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.Path()), fs::directory_iterator()), 4);
 }
 
 struct CertView {
@@ -266,7 +267,8 @@ TEST(GenerateCert, NamesValidityAndUsage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     // localIPs repeats addresses already named: duplicates are kept.
-    auto pair = generateCertFrom(sans, {c.host, {"192.168.1.20", "2001:db8::5", "127.0.0.1", "10.0.0.5"}, now});
+    auto pair =
+        GenerateCertFrom(sans, {c.host, {"192.168.1.20", "2001:db8::5", "127.0.0.1", "10.0.0.5"}, now});
     ASSERT_TRUE(pair) << pair.error().Text();
     X509Ptr x = parseCert(pair->certPEM);
     ASSERT_TRUE(x);
@@ -294,101 +296,23 @@ TEST(GenerateCert, NamesValidityAndUsage) {
 
 TEST(GenerateCert, SerialsDifferAndNonASCIINameFails) {
   auto now = std::chrono::system_clock::now();
-  auto a = generateCertFrom({}, {"h", {}, now});
-  auto b = generateCertFrom({}, {"h", {}, now});
+  auto a = GenerateCertFrom({}, {"h", {}, now});
+  auto b = GenerateCertFrom({}, {"h", {}, now});
   ASSERT_TRUE(a && b);
   X509Ptr xa = parseCert(a->certPEM), xb = parseCert(b->certPEM);
   EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(xa.get()), X509_get0_serialNumber(xb.get())), 0);
-  EXPECT_FALSE(generateCertFrom({"bücher.example"}, {"h", {}, now}));
+  EXPECT_FALSE(GenerateCertFrom({"bücher.example"}, {"h", {}, now}));
 }
 
-TEST(PemDecodeFirst, FindsFirstWellFormedBlock) {
-  struct Case {
-    std::string name;
-    std::string text;
-    std::optional<std::pair<std::string, std::string>> want;  // type, bytes
-  } cases[] = {
-      {"plain", "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n",
-       std::pair{"CERTIFICATE", "hello world"}},
-      {"junk before, no final newline", "junk\n-----BEGIN X-----\naGVs\nbG8=\n-----END X-----",
-       std::pair{"X", "hello"}},
-      {"CRLF and blanks", "-----BEGIN X-----\r\naGVs bG8=\r\n-----END X-----  \r\n", std::pair{"X", "hello"}},
-      {"headers", "-----BEGIN X-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES\n\naGk=\n-----END X-----\n",
-       std::pair{"X", "hi"}},
-      {"empty body", "-----BEGIN X-----\n-----END X-----\n", std::pair{"X", ""}},
-      {"mismatched end skipped",
-       "-----BEGIN A-----\naGk=\n-----END B-----\n-----BEGIN C-----\naGk=\n-----END C-----\n",
-       std::pair{"C", "hi"}},
-      {"bad base64 skipped", "-----BEGIN A-----\naGk\n-----END A-----\n-----BEGIN P-----\naGk=\n-----END P-----\n",
-       std::pair{"P", "hi"}},
-      {"private key", "-----BEGIN PRIVATE KEY-----\naGk=\n-----END PRIVATE KEY-----\n",
-       std::pair{"PRIVATE KEY", "hi"}},
-      {"no block", "hello", std::nullopt},
-      {"no end", "-----BEGIN X-----\naGk=\n", std::nullopt},
-      {"text after end line", "-----BEGIN X-----\naGk=\n-----END X----- tail\n", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto b = pemDecodeFirst(c.text);
-    ASSERT_EQ(b.has_value(), c.want.has_value());
-    if (b) {
-      EXPECT_EQ(b->type, c.want->first);
-      EXPECT_EQ(b->bytes, c.want->second);
-    }
-  }
-}
-
-TEST(CertFingerprint, HashesFirstBlockDER) {
-  // SHA-256 of empty input, in unpadded base64url.
-  EXPECT_EQ(fingerprintDER(""), "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU");
-  EXPECT_EQ(*certFingerprint("-----BEGIN ANYTHING-----\n-----END ANYTHING-----\n"),
-            "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU");
-  auto none = certFingerprint("not a certificate");
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Text(), "证书文件不是合法的 PEM");
-
-  auto pair = generateCertFrom({}, {"h", {}, std::chrono::system_clock::now()});
+TEST(CertFingerprint, IsTheHashOfTheGeneratedCertificatesDER) {
+  auto pair = GenerateCertFrom({}, {"h", {}, std::chrono::system_clock::now()});
   ASSERT_TRUE(pair);
   X509Ptr x = parseCert(pair->certPEM);
   unsigned char* der = nullptr;
   int n = i2d_X509(x.get(), &der);
   ASSERT_GT(n, 0);
-  EXPECT_EQ(*certFingerprint(pair->certPEM), fingerprintDER(std::string_view(reinterpret_cast<char*>(der), n)));
+  EXPECT_EQ(*CertFingerprint(pair->certPEM), FingerprintDER(std::string_view(reinterpret_cast<char*>(der), n)));
   OPENSSL_free(der);
-}
-
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-  void Set(const char* v) const { v ? setenv(name_, v, 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-TEST(DefaultConfigDir, FollowsEnvironment) {
-  EnvGuard xdg("XDG_CONFIG_HOME"), home("HOME");
-  struct Case {
-    const char* xdg;
-    const char* home;
-    std::string want;
-  } cases[] = {
-      {"/x/conf", "/home/u", "/x/conf/tarvik"},
-      {"rel/conf", "/home/u", ".tarvik"},
-      {nullptr, "/home/u", "/home/u/.config/tarvik"},
-      {"", "/home/u/", "/home/u/.config/tarvik"},
-      {nullptr, nullptr, ".tarvik"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    xdg.Set(c.xdg);
-    home.Set(c.home);
-    EXPECT_EQ(DefaultConfigDir(), c.want);
-  }
 }
 
 TEST(LocalIPs, UpNonLoopbackWithoutLinkLocal) {
@@ -400,7 +324,7 @@ TEST(LocalIPs, UpNonLoopbackWithoutLinkLocal) {
       {.name = "wg0", .up = true, .pointToPoint = true, .addrs = {ipnet("10.8.0.1", 24), ipnet("169.254.1.1", 16)}},
   };
   NetEnv env{.list = [&] { return Result<std::vector<NetIface>>(ifaces); }, .sysNet = "/nonexistent"};
-  EXPECT_EQ(localIPs(env), (std::vector<std::string>{"192.168.1.20", "2001:db8::5", "10.8.0.1"}));
+  EXPECT_EQ(LocalIPs(env), (std::vector<std::string>{"192.168.1.20", "2001:db8::5", "10.8.0.1"}));
 }
 
 }  // namespace

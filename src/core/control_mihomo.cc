@@ -2,37 +2,37 @@
 // Each sits behind the control guard and logs one "[控制] " line per change.
 #include <map>
 
+#include "base/escape.h"
 #include "base/log.h"
 #include "base/quote.h"
-#include "base/text.h"
 #include "core/routes.h"
 
 namespace tarvik::core {
 namespace {
 
 struct SelectRequest {
-  std::string Group;
-  std::string Node;
+  std::string group;
+  std::string node;
 };
 constexpr auto JsonFields(const SelectRequest*) {
   using json::F;
-  return std::tuple{F("Group", &SelectRequest::Group), F("Node", &SelectRequest::Node)};
+  return std::tuple{F("Group", &SelectRequest::group), F("Node", &SelectRequest::node)};
 }
 
 struct ModeRequest {
-  std::string Mode;
+  std::string mode;
 };
 constexpr auto JsonFields(const ModeRequest*) {
   using json::F;
-  return std::tuple{F("Mode", &ModeRequest::Mode)};
+  return std::tuple{F("Mode", &ModeRequest::mode)};
 }
 
 struct TestRequest {
-  std::string Group;
+  std::string group;
 };
 constexpr auto JsonFields(const TestRequest*) {
   using json::F;
-  return std::tuple{F("Group", &TestRequest::Group)};
+  return std::tuple{F("Group", &TestRequest::group)};
 }
 
 constexpr std::string_view kNoMihomo = "本机没有 mihomo";
@@ -41,63 +41,66 @@ constexpr Duration kTestLimit = std::chrono::seconds(100);
 
 std::string outcome(const Result<void>& r) { return r ? "成功" : "失败: " + r.error().Text(); }
 
-void handleGroup(const Control& c, httpd::ResponseWriter& w, httpd::Request& r) {
-  if (!c.mihomo) return httpError(w, 503, kNoMihomo);
+void handleGroup(const ControlRoutes& c, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!c.mihomo) return HttpError(w, 503, kNoMihomo);
   auto g = c.mihomo->Group(r.ctx, QueryValue(r.rawQuery, "name"));
-  if (!g) return httpError(w, 502, g.error().Text());
-  writeJSON(w, *g);
+  if (!g) return HttpError(w, 502, g.error().Text());
+  WriteJSON(w, *g);
 }
 
-void handleSelect(const Control& c, httpd::ResponseWriter& w, httpd::Request& r, const std::string& device) {
+void handleSelect(const ControlRoutes& c, httpd::ResponseWriter& w, httpd::Request& r,
+                  const std::string& device) {
   SelectRequest req;
-  if (!decode(w, r, req)) return;
-  if (!c.mihomo) return httpError(w, 503, kNoMihomo);
-  auto res = c.mihomo->Select(r.ctx, req.Group, req.Node);
-  Logf("[控制] {} 把 {} 切到 {} — {}", device, Quote(req.Group), Quote(req.Node), outcome(res));
-  if (!res) return httpError(w, 502, res.error().Text());
-  writeJSON(w, std::map<std::string, bool>{{"ok", true}});
+  if (!Decode(w, r, req)) return;
+  if (!c.mihomo) return HttpError(w, 503, kNoMihomo);
+  auto res = c.mihomo->Select(r.ctx, req.group, req.node);
+  Logf("[控制] {} 把 {} 切到 {} — {}", device, Quote(req.group), Quote(req.node), outcome(res));
+  if (!res) return HttpError(w, 502, res.error().Text());
+  WriteJSON(w, std::map<std::string, bool>{{"ok", true}});
 }
 
-void handleMode(const Control& c, httpd::ResponseWriter& w, httpd::Request& r, const std::string& device) {
+void handleMode(const ControlRoutes& c, httpd::ResponseWriter& w, httpd::Request& r,
+                const std::string& device) {
   ModeRequest req;
-  if (!decode(w, r, req)) return;
-  if (!c.mihomo) return httpError(w, 503, kNoMihomo);
-  auto res = c.mihomo->SetMode(r.ctx, req.Mode);
-  Logf("[控制] {} 把 mihomo 模式切到 {} — {}", device, Quote(req.Mode), outcome(res));
-  if (!res) return httpError(w, 400, res.error().Text());
-  writeJSON(w, std::map<std::string, bool>{{"ok", true}});
+  if (!Decode(w, r, req)) return;
+  if (!c.mihomo) return HttpError(w, 503, kNoMihomo);
+  auto res = c.mihomo->SetMode(r.ctx, req.mode);
+  Logf("[控制] {} 把 mihomo 模式切到 {} — {}", device, Quote(req.mode), outcome(res));
+  if (!res) return HttpError(w, 400, res.error().Text());
+  WriteJSON(w, std::map<std::string, bool>{{"ok", true}});
 }
 
-void handleTest(const Control& c, httpd::ResponseWriter& w, httpd::Request& r, const std::string& device) {
+void handleTest(const ControlRoutes& c, httpd::ResponseWriter& w, httpd::Request& r,
+                const std::string& device) {
   TestRequest req;
-  if (!decode(w, r, req)) return;
-  if (!c.mihomo) return httpError(w, 503, kNoMihomo);
+  if (!Decode(w, r, req)) return;
+  if (!c.mihomo) return HttpError(w, 503, kNoMihomo);
   auto limited = WithTimeout(r.ctx, kTestLimit);
-  auto res = c.mihomo->TestGroup(limited.ctx, req.Group);
+  auto res = c.mihomo->TestGroup(limited.ctx, req.group);
   limited.cancel();
-  Logf("[控制] {} 对 {} 发起测速 — {}", device, Quote(req.Group),
+  Logf("[控制] {} 对 {} 发起测速 — {}", device, Quote(req.group),
        res ? std::string("成功") : "失败: " + res.error().Text());
-  if (!res) return httpError(w, 502, res.error().Text());
-  writeJSON(w, *res);
+  if (!res) return HttpError(w, 502, res.error().Text());
+  WriteJSON(w, *res);
 }
 
 }  // namespace
 
-void registerMihomo(httpd::Router& router, const Control& c) {
+void RegisterMihomo(httpd::Router& router, const ControlRoutes& c) {
   router.Handle("GET", "/api/ctl/mihomo/group",
-                controlGuard(c, [&c](httpd::ResponseWriter& w, httpd::Request& r, const std::string&) {
+                ControlGuard(c, [&c](httpd::ResponseWriter& w, httpd::Request& r, const std::string&) {
                   handleGroup(c, w, r);
                 }));
   router.Handle("POST", "/api/ctl/mihomo/select",
-                controlGuard(c, [&c](httpd::ResponseWriter& w, httpd::Request& r, const std::string& d) {
+                ControlGuard(c, [&c](httpd::ResponseWriter& w, httpd::Request& r, const std::string& d) {
                   handleSelect(c, w, r, d);
                 }));
   router.Handle("POST", "/api/ctl/mihomo/mode",
-                controlGuard(c, [&c](httpd::ResponseWriter& w, httpd::Request& r, const std::string& d) {
+                ControlGuard(c, [&c](httpd::ResponseWriter& w, httpd::Request& r, const std::string& d) {
                   handleMode(c, w, r, d);
                 }));
   router.Handle("POST", "/api/ctl/mihomo/test",
-                controlGuard(c, [&c](httpd::ResponseWriter& w, httpd::Request& r, const std::string& d) {
+                ControlGuard(c, [&c](httpd::ResponseWriter& w, httpd::Request& r, const std::string& d) {
                   handleTest(c, w, r, d);
                 }));
 }

@@ -8,7 +8,7 @@ namespace tarvik::core {
 
 using namespace std::chrono_literals;
 
-collect::Group dueGroups(Clock::time_point t, const std::array<Clock::time_point, 8>& last, Duration base,
+collect::Group DueGroups(Clock::time_point t, const std::array<Clock::time_point, 8>& last, Duration base,
                          Duration slack) {
   collect::Group mask = 0;
   for (size_t i = 0; i < kDueTable.size(); i++) {
@@ -35,7 +35,7 @@ void Hub::Run(const Context& ctx) {
   lastSampled.fill(start);
   Clock::time_point lastSlow = start;
 
-  Duration d = std::min(slow_, baseInterval());
+  Duration d = std::min(slow_, BaseInterval());
   Clock::time_point nextTick = Clock::now() + d;
   for (;;) {
     auto got = wake_.ReceiveUntil(ctx, nextTick);
@@ -44,7 +44,7 @@ void Hub::Run(const Context& ctx) {
       // A ticker fires at multiples of its period; ticks missed while sampling are dropped.
       for (auto real = Clock::now(); nextTick <= real;) nextTick += d;
       Clock::time_point t = now_();
-      collect::Group mask = dueGroups(t, lastSampled, fast_, d / 4);
+      collect::Group mask = DueGroups(t, lastSampled, fast_, d / 4);
       auto sample = col_->Sample(collect::Instant{t, std::chrono::system_clock::now()}, mask);
       if (!sample) {
         Logf("采样失败: {}", sample.error());
@@ -55,7 +55,7 @@ void Hub::Run(const Context& ctx) {
       }
       if (publish(std::move(*sample), t, lastSlow)) lastSlow = t;
     }
-    Duration nd = baseInterval();
+    Duration nd = BaseInterval();
     if (nd != d) {
       d = nd;
       nextTick = Clock::now() + d;
@@ -63,7 +63,7 @@ void Hub::Run(const Context& ctx) {
   }
 }
 
-std::shared_ptr<FrameQueue> Hub::subscribe(bool fast) {
+std::shared_ptr<FrameQueue> Hub::Subscribe(bool fast) {
   auto q = std::make_shared<FrameQueue>(kFrameQueueCap);
   {
     MutexLock lk(mu_);
@@ -73,7 +73,7 @@ std::shared_ptr<FrameQueue> Hub::subscribe(bool fast) {
   return q;
 }
 
-void Hub::unsubscribe(const std::shared_ptr<FrameQueue>& q) {
+void Hub::Unsubscribe(const std::shared_ptr<FrameQueue>& q) {
   {
     MutexLock lk(mu_);
     subs_.erase(q);
@@ -81,7 +81,7 @@ void Hub::unsubscribe(const std::shared_ptr<FrameQueue>& q) {
   notify();
 }
 
-std::optional<Frame> Hub::snapshot(bool fast) {
+std::optional<Frame> Hub::Snapshot(bool fast) {
   MutexLock lk(mu_);
   if (!ready_) return std::nullopt;
   Frame f = frame(fast && FastEnabled() ? fast_ : slow_);
@@ -89,7 +89,7 @@ std::optional<Frame> Hub::snapshot(bool fast) {
   return f;
 }
 
-Duration Hub::baseInterval() {
+Duration Hub::BaseInterval() {
   MutexLock lk(mu_);
   bool any = !subs_.empty();
   for (const auto& [q, fast] : subs_) {
@@ -98,7 +98,7 @@ Duration Hub::baseInterval() {
   return any ? slow_ : idle_;
 }
 
-Hub::Subscribers Hub::subscribers() {
+Hub::Subscribers Hub::CountSubscribers() {
   MutexLock lk(mu_);
   Subscribers n;
   for (const auto& [q, fast] : subs_) (fast ? n.fast : n.slow)++;
@@ -136,10 +136,10 @@ bool Hub::publish(collect::Metrics m, Clock::time_point t, Clock::time_point las
 Frame Hub::frame(Duration cadence) {
   // The interval is set on the record itself for the encoding and put back afterwards: a copy of the
   // record would copy every list and text in it once per frame.
-  int64_t kept = last_.IntervalMS;
-  last_.IntervalMS = std::chrono::duration_cast<std::chrono::milliseconds>(cadence).count();
+  int64_t kept = last_.intervalMs;
+  last_.intervalMs = std::chrono::duration_cast<std::chrono::milliseconds>(cadence).count();
   auto text = json::Marshal(last_);
-  last_.IntervalMS = kept;
+  last_.intervalMs = kept;
   if (!text) {
     Logf("序列化失败: {}", text.error());
     return nullptr;

@@ -42,7 +42,7 @@ inline constexpr std::array<DueEntry, 8> kDueTable{{{collect::GroupCPU, 1},
                                                     {collect::GroupHost, 8}}};
 
 // The groups of kDueTable whose last sample (`last[i]`) lies at least base × multiplier − slack before `t`.
-collect::Group dueGroups(Clock::time_point t, const std::array<Clock::time_point, 8>& last, Duration base,
+collect::Group DueGroups(Clock::time_point t, const std::array<Clock::time_point, 8>& last, Duration base,
                          Duration slack);
 
 class Hub {
@@ -65,19 +65,19 @@ class Hub {
   Duration Idle() const { return idle_; }
 
   // A new subscriber queue; fast only when `fast` is true and the fast tier exists. Wakes the loop.
-  std::shared_ptr<FrameQueue> subscribe(bool fast) EXCLUDES(mu_);
+  std::shared_ptr<FrameQueue> Subscribe(bool fast) EXCLUDES(mu_);
   // Removes the subscriber and wakes the loop.
-  void unsubscribe(const std::shared_ptr<FrameQueue>& q) EXCLUDES(mu_);
+  void Unsubscribe(const std::shared_ptr<FrameQueue>& q) EXCLUDES(mu_);
   // The encoded latest sample for the tier, or nothing before the first publish.
-  std::optional<Frame> snapshot(bool fast) EXCLUDES(mu_);
+  std::optional<Frame> Snapshot(bool fast) EXCLUDES(mu_);
   // The current loop period: fast with a fast subscriber, slow with any subscriber, else idle.
-  Duration baseInterval() EXCLUDES(mu_);
+  Duration BaseInterval() EXCLUDES(mu_);
   // How many subscribers each tier has now.
   struct Subscribers {
     size_t fast = 0;
     size_t slow = 0;
   };
-  Subscribers subscribers() EXCLUDES(mu_);
+  Subscribers CountSubscribers() EXCLUDES(mu_);
 
  private:
   void notify();

@@ -50,7 +50,7 @@ std::vector<collect::Group> beats(Duration fast, Duration period, int ticks, Dur
   std::vector<collect::Group> out;
   for (int k = 1; k <= ticks; k++) {
     auto t = start + k * period + (k % 2 ? jitter : -jitter);
-    collect::Group mask = dueGroups(t, last, fast, period / 4);
+    collect::Group mask = DueGroups(t, last, fast, period / 4);
     for (size_t i = 0; i < kDueTable.size(); i++) {
       if (mask & kDueTable[i].group) last[i] = t;
     }
@@ -114,16 +114,16 @@ TEST(Hub, CadencesFromTheOptions) {
     Duration fastTier = c.fastEnabled ? c.fast : c.slow;
     EXPECT_EQ(hub.Fast(), fastTier);
 
-    EXPECT_EQ(hub.baseInterval(), c.idle);
-    auto slowSub = hub.subscribe(false);
-    EXPECT_EQ(hub.baseInterval(), c.slow);
+    EXPECT_EQ(hub.BaseInterval(), c.idle);
+    auto slowSub = hub.Subscribe(false);
+    EXPECT_EQ(hub.BaseInterval(), c.slow);
     // A subscriber asking for the fast tier gets it only when the tier exists.
-    auto fastSub = hub.subscribe(true);
-    EXPECT_EQ(hub.baseInterval(), fastTier);
-    hub.unsubscribe(fastSub);
-    EXPECT_EQ(hub.baseInterval(), c.slow);
-    hub.unsubscribe(slowSub);
-    EXPECT_EQ(hub.baseInterval(), c.idle);
+    auto fastSub = hub.Subscribe(true);
+    EXPECT_EQ(hub.BaseInterval(), fastTier);
+    hub.Unsubscribe(fastSub);
+    EXPECT_EQ(hub.BaseInterval(), c.slow);
+    hub.Unsubscribe(slowSub);
+    EXPECT_EQ(hub.BaseInterval(), c.idle);
   }
 }
 
@@ -172,7 +172,7 @@ TEST_F(HubLoop, WarmUpIsNotPublishedAndFailedSamplesAreSkipped) {
   make(20ms, 80ms);
   sampler_->Fail(1);  // the warm-up
   sampler_->Fail(3);  // the second tick
-  auto q = hub_->subscribe(true);
+  auto q = hub_->Subscribe(true);
   run();
   EXPECT_EQ(field(next(*q), "ts"), 2);
   EXPECT_EQ(field(next(*q), "ts"), 4);
@@ -187,12 +187,12 @@ TEST_F(HubLoop, SnapshotWaitsForTheFirstPublishAndCarriesTheTierCadence) {
   sampler_->Allow(1);  // the warm-up passes, the first tick is held
   run();
   ASSERT_TRUE(sampler_->WaitCalls(2, 10000ms));
-  EXPECT_FALSE(hub_->snapshot(true));
-  EXPECT_FALSE(hub_->snapshot(false));
+  EXPECT_FALSE(hub_->Snapshot(true));
+  EXPECT_FALSE(hub_->Snapshot(false));
 
   sampler_->Open();
-  ASSERT_TRUE(eventually([&] { return hub_->snapshot(true).has_value(); }));
-  std::string fast = **hub_->snapshot(true), slow = **hub_->snapshot(false);
+  ASSERT_TRUE(eventually([&] { return hub_->Snapshot(true).has_value(); }));
+  std::string fast = **hub_->Snapshot(true), slow = **hub_->Snapshot(false);
   EXPECT_EQ(field(fast, "intervalMs"), 25) << fast;
   EXPECT_EQ(field(slow, "intervalMs"), 80) << slow;
   EXPECT_EQ(fast.find('\n'), std::string::npos);  // compact, one line
@@ -200,7 +200,7 @@ TEST_F(HubLoop, SnapshotWaitsForTheFirstPublishAndCarriesTheTierCadence) {
 
 TEST_F(HubLoop, FastSubscriberGetsFourFramesPerSlowFrame) {
   make(25ms, 100ms, true);
-  auto fastQ = hub_->subscribe(true), slowQ = hub_->subscribe(false);
+  auto fastQ = hub_->Subscribe(true), slowQ = hub_->Subscribe(false);
   run();
   std::mutex mu;
   std::vector<std::string> fastFrames, slowFrames;
@@ -246,7 +246,7 @@ TEST_F(HubLoop, FastSubscriberGetsFourFramesPerSlowFrame) {
 
 TEST_F(HubLoop, FullQueueDropsFramesUntilDrained) {
   make(20ms, 80ms);
-  auto q = hub_->subscribe(true);
+  auto q = hub_->Subscribe(true);
   run();
   ASSERT_TRUE(eventually([&] { return q->Size() == kFrameQueueCap; }));
   // Samples seen+1 to seen+3 are published after the queue filled up: all must be dropped, not queued.
@@ -272,11 +272,11 @@ TEST_F(HubLoop, CadenceFollowsTheSubscribersAtOnce) {
   run();
   ASSERT_TRUE(sampler_->WaitCalls(1, 10000ms));
   std::this_thread::sleep_for(300ms);  // the loop settles into its 40 s wait after the warm-up
-  auto q = hub_->subscribe(true);
+  auto q = hub_->Subscribe(true);
   ASSERT_NE(next(*q), "") << "the first fast subscriber did not shorten the period";
   ASSERT_NE(next(*q), "");
 
-  hub_->unsubscribe(q);
+  hub_->Unsubscribe(q);
   int before = sampler_->Calls();
   std::this_thread::sleep_for(500ms);
   // At most the tick that was already under way; at the fast cadence there would be about 25.

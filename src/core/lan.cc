@@ -13,6 +13,9 @@
 #include <optional>
 
 #include "base/file_io.h"
+#include "base/numbers.h"
+#include "base/strings.h"
+#include "base/unicode.h"
 
 namespace tarvik::core {
 
@@ -58,12 +61,12 @@ bool eachAddress(const NetEnv& env, Keep keep, Emit emit) {
 }
 
 bool usable(const NetIface& ifc, const NetEnv& env) {
-  return ifc.up && !ifc.loopback && !isTunnelIface(ifc, env);
+  return ifc.up && !ifc.loopback && !IsTunnelIface(ifc, env);
 }
 
 }  // namespace
 
-Result<std::vector<NetIface>> listInterfaces() {
+Result<std::vector<NetIface>> ListInterfaces() {
   ifaddrs* head = nullptr;
   if (getifaddrs(&head) != 0) return ErrnoError("getifaddrs", "", errno);
   std::vector<NetIface> out;
@@ -97,7 +100,7 @@ Result<std::vector<NetIface>> listInterfaces() {
   return out;
 }
 
-int portOf(std::string_view addr) {
+int PortOf(std::string_view addr) {
   std::string port;
   if (auto hp = SplitHostPort(addr)) {
     port = hp->port;
@@ -111,7 +114,7 @@ int portOf(std::string_view addr) {
   return static_cast<int>(*n);
 }
 
-bool isTunnelIface(const NetIface& iface, const NetEnv& env) {
+bool IsTunnelIface(const NetIface& iface, const NetEnv& env) {
   if (iface.pointToPoint) return true;
   std::string dir = JoinPath({env.sysNet, iface.name});
   if (Exists(JoinPath({dir, "tun_flags"}))) return true;
@@ -123,13 +126,13 @@ bool isTunnelIface(const NetIface& iface, const NetEnv& env) {
   return false;
 }
 
-bool ifacePhysical(const NetIface& iface, const NetEnv& env) {
+bool IfacePhysical(const NetIface& iface, const NetEnv& env) {
   return Exists(JoinPath({env.sysNet, iface.name, "device"}));
 }
 
 namespace {
 
-// localSubnets, or nothing when the interfaces could not be listed.
+// LocalSubnets, or nothing when the interfaces could not be listed.
 std::optional<std::vector<IPNet>> listSubnets(const NetEnv& env) {
   std::vector<IPNet> nets;
   bool listed = eachAddress(
@@ -141,7 +144,7 @@ std::optional<std::vector<IPNet>> listSubnets(const NetEnv& env) {
 
 }  // namespace
 
-std::vector<IPNet> localSubnets(const NetEnv& env) { return listSubnets(env).value_or(std::vector<IPNet>{}); }
+std::vector<IPNet> LocalSubnets(const NetEnv& env) { return listSubnets(env).value_or(std::vector<IPNet>{}); }
 
 namespace {
 
@@ -165,14 +168,14 @@ bool inAny(const IPAddr& ip, const std::vector<IPNet>& nets) {
 
 }  // namespace
 
-bool peerIsLocalIn(std::string_view peer, const std::vector<IPNet>& nets) {
+bool PeerIsLocalIn(std::string_view peer, const std::vector<IPNet>& nets) {
   auto ip = peerAddr(peer);
   return ip && (ip->IsLoopback() || inAny(*ip, nets));
 }
 
-bool peerIsLocal(std::string_view peer, const NetEnv& env) {
+bool PeerIsLocal(std::string_view peer, const NetEnv& env) {
   auto ip = peerAddr(peer);
-  return ip && (ip->IsLoopback() || inAny(*ip, localSubnets(env)));
+  return ip && (ip->IsLoopback() || inAny(*ip, LocalSubnets(env)));
 }
 
 std::shared_ptr<SubnetWatch> SubnetWatch::New(NetEnv env) {
@@ -228,26 +231,26 @@ bool SubnetWatch::PeerIsLocal(std::string_view peer) {
   return inAny(*ip, nets_);
 }
 
-std::vector<LanAddr> lanEndpoints(const NetEnv& env) {
+std::vector<LanAddr> LanEndpoints(const NetEnv& env) {
   std::vector<LanAddr> physical, other;
   eachAddress(
       env, [&](const NetIface& ifc) { return ifc.running && usable(ifc, env); },
       [&](const NetIface& ifc, const IPNet& n) {
-        bool phys = ifacePhysical(ifc, env);
+        bool phys = IfacePhysical(ifc, env);
         (phys ? physical : other).push_back(LanAddr{n.ip.String(), ifc.name, phys});
       });
   physical.insert(physical.end(), other.begin(), other.end());
   return physical;
 }
 
-std::vector<std::string> lanAddrs(const NetEnv& env) {
+std::vector<std::string> LanAddrs(const NetEnv& env) {
   std::vector<std::string> out;
-  for (LanAddr& a : lanEndpoints(env)) out.push_back(std::move(a.IP));
+  for (LanAddr& a : LanEndpoints(env)) out.push_back(std::move(a.ip));
   return out;
 }
 
-std::string lanIPv4(const NetEnv& env) {
-  for (const std::string& a : lanAddrs(env)) {
+std::string LanIPv4(const NetEnv& env) {
+  for (const std::string& a : LanAddrs(env)) {
     if (auto ip = ParseIP(a); ip && ip->v4) return a;
   }
   return "";

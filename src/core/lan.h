@@ -14,8 +14,8 @@
 
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/netaddr.h"
 #include "base/result.h"
-#include "base/text.h"
 
 namespace tarvik::core {
 
@@ -34,45 +34,45 @@ using IfaceLister = std::function<Result<std::vector<NetIface>>()>;
 
 // Lists the system's interfaces with getifaddrs, grouped by interface in the order of their first
 // appearance; non-IP addresses are left out.
-Result<std::vector<NetIface>> listInterfaces();
+Result<std::vector<NetIface>> ListInterfaces();
 
 // Where interface facts come from. Production uses the defaults.
 struct NetEnv {
-  IfaceLister list = listInterfaces;
+  IfaceLister list = ListInterfaces;
   std::string sysNet = "/sys/class/net";  // per-interface directories with "device", "tun_flags", "uevent"
 };
 
 // One local-network address of the endpoints reply.
 struct LanAddr {
-  std::string IP;     // dotted IPv4 or RFC 5952 IPv6
-  std::string Iface;  // interface name
-  bool Physical = false;
+  std::string ip;     // dotted IPv4 or RFC 5952 IPv6
+  std::string iface;  // interface name
+  bool physical = false;
 };
 constexpr auto JsonFields(const LanAddr*) {
   using json::F;
-  return std::tuple{F("ip", &LanAddr::IP), F("iface", &LanAddr::Iface), F("physical", &LanAddr::Physical)};
+  return std::tuple{F("ip", &LanAddr::ip), F("iface", &LanAddr::iface), F("physical", &LanAddr::physical)};
 }
 
 // The port of a listen address ("host:port", or a bare port with or without one leading ':'); 9099 when
 // it is not a decimal number from 1 to 65535.
-int portOf(std::string_view addr);
+int PortOf(std::string_view addr);
 
 // True when the interface is point-to-point, or its sysfs directory holds "tun_flags" (TUN/TAP), or its
 // "uevent" names DEVTYPE=wireguard. The name plays no part.
-bool isTunnelIface(const NetIface& iface, const NetEnv& env = {});
+bool IsTunnelIface(const NetIface& iface, const NetEnv& env = {});
 // True when the interface's sysfs directory has a "device" entry (backed by hardware).
-bool ifacePhysical(const NetIface& iface, const NetEnv& env = {});
+bool IfacePhysical(const NetIface& iface, const NetEnv& env = {});
 
 // Networks of every up, non-loopback, non-tunnel interface, link-local addresses left out. A listing
 // failure gives an empty list.
-std::vector<IPNet> localSubnets(const NetEnv& env = {});
+std::vector<IPNet> LocalSubnets(const NetEnv& env = {});
 // True when the peer ("host:port", or a bare host, brackets allowed) is a loopback address or lies in
 // one of `nets`. Addresses with a zone suffix and non-addresses are not local.
-bool peerIsLocalIn(std::string_view peer, const std::vector<IPNet>& nets);
-// peerIsLocalIn against the host's current localSubnets (not listed for a loopback or unparsable peer).
-bool peerIsLocal(std::string_view peer, const NetEnv& env = {});
+bool PeerIsLocalIn(std::string_view peer, const std::vector<IPNet>& nets);
+// PeerIsLocalIn against the host's current LocalSubnets (not listed for a loopback or unparsable peer).
+bool PeerIsLocal(std::string_view peer, const NetEnv& env = {});
 
-// The host's current localSubnets without listing every interface on every call. A route-netlink socket
+// The host's current LocalSubnets without listing every interface on every call. A route-netlink socket
 // subscribed to link and address changes is drained without waiting on each call; the networks are
 // listed again only when the kernel reported a change (or lost track of changes) since the last listing,
 // or when the last listing failed.
@@ -89,7 +89,7 @@ class SubnetWatch {
   SubnetWatch(const SubnetWatch&) = delete;
   SubnetWatch& operator=(const SubnetWatch&) = delete;
 
-  // peerIsLocalIn against the current networks.
+  // PeerIsLocalIn against the current networks.
   bool PeerIsLocal(std::string_view peer) EXCLUDES(mu_);
 
  private:
@@ -106,10 +106,10 @@ class SubnetWatch {
 
 // Addresses of every up, running, non-loopback, non-tunnel interface, link-local left out; addresses of
 // physical interfaces first, each group in the system's order.
-std::vector<LanAddr> lanEndpoints(const NetEnv& env = {});
-// The address texts of lanEndpoints, same order, all of them.
-std::vector<std::string> lanAddrs(const NetEnv& env = {});
-// The first IPv4 address of lanAddrs, or empty text.
-std::string lanIPv4(const NetEnv& env = {});
+std::vector<LanAddr> LanEndpoints(const NetEnv& env = {});
+// The address texts of LanEndpoints, same order, all of them.
+std::vector<std::string> LanAddrs(const NetEnv& env = {});
+// The first IPv4 address of LanAddrs, or empty text.
+std::string LanIPv4(const NetEnv& env = {});
 
 }  // namespace tarvik::core

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/numbers.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarvik::core {
@@ -35,7 +36,7 @@ TEST(PortOf, ParsesPortOrFallsBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
-    EXPECT_EQ(portOf(c.addr), c.want);
+    EXPECT_EQ(PortOf(c.addr), c.want);
   }
 }
 
@@ -53,7 +54,7 @@ TEST(PeerIsLocalIn, LoopbackOrInsideOwnNetworks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.peer);
-    EXPECT_EQ(peerIsLocalIn(c.peer, nets), c.want);
+    EXPECT_EQ(PeerIsLocalIn(c.peer, nets), c.want);
   }
 }
 
@@ -83,7 +84,7 @@ class LanFixture : public ::testing::Test {
                eth1,
                ppp0,
                iface("usb0", {"10.1.0.2/24"})};
-    env_.sysNet = sys_.path();
+    env_.sysNet = sys_.Path();
     env_.list = [this] { return Result<std::vector<NetIface>>(ifaces_); };
   }
 
@@ -111,7 +112,7 @@ TEST_F(LanFixture, PeerIsLocalExcludesTunnelsDownAndLinkLocal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.peer);
-    EXPECT_EQ(peerIsLocal(c.peer, env_), c.want);
+    EXPECT_EQ(PeerIsLocal(c.peer, env_), c.want);
   }
 }
 
@@ -167,27 +168,28 @@ TEST_F(LanFixture, SubnetWatchListsAgainOnlyAfterAnEvent) {
 
 TEST_F(LanFixture, EndpointsPutPhysicalInterfacesFirst) {
   std::vector<std::string> got;
-  for (const LanAddr& a : lanEndpoints(env_)) got.push_back(a.IP + "@" + a.Iface + (a.Physical ? "+" : ""));
+  for (const LanAddr& a : LanEndpoints(env_)) got.push_back(a.ip + "@" + a.iface + (a.physical ? "+" : ""));
   EXPECT_EQ(got, (std::vector<std::string>{"192.168.1.20@eth0+", "2001:db8:1::5@eth0+", "10.1.0.2@usb0+",
                                            "172.17.0.1@docker0"}));
-  EXPECT_EQ(lanAddrs(env_), (std::vector<std::string>{"192.168.1.20", "2001:db8:1::5", "10.1.0.2", "172.17.0.1"}));
-  EXPECT_EQ(lanIPv4(env_), "192.168.1.20");
+  EXPECT_EQ(LanAddrs(env_),
+            (std::vector<std::string>{"192.168.1.20", "2001:db8:1::5", "10.1.0.2", "172.17.0.1"}));
+  EXPECT_EQ(LanIPv4(env_), "192.168.1.20");
 }
 
 TEST_F(LanFixture, LanIPv4SkipsIPv6AndMayComeFromVirtualInterface) {
   ifaces_ = {iface("eth0", {"2001:db8:1::5/64"}), iface("docker0", {"172.17.0.1/16"})};
-  EXPECT_EQ(lanIPv4(env_), "172.17.0.1");
+  EXPECT_EQ(LanIPv4(env_), "172.17.0.1");
   ifaces_ = {iface("eth0", {"2001:db8:1::5/64"})};
-  EXPECT_EQ(lanIPv4(env_), "");
+  EXPECT_EQ(LanIPv4(env_), "");
 }
 
 TEST_F(LanFixture, ListingFailureGivesEmptyLists) {
   env_.list = [] { return Result<std::vector<NetIface>>(Error("getifaddrs: no")); };
-  EXPECT_TRUE(lanEndpoints(env_).empty());
-  EXPECT_TRUE(localSubnets(env_).empty());
-  EXPECT_EQ(lanIPv4(env_), "");
-  EXPECT_TRUE(peerIsLocal("[::1]:80", env_));
-  EXPECT_FALSE(peerIsLocal("192.168.1.50:80", env_));
+  EXPECT_TRUE(LanEndpoints(env_).empty());
+  EXPECT_TRUE(LocalSubnets(env_).empty());
+  EXPECT_EQ(LanIPv4(env_), "");
+  EXPECT_TRUE(PeerIsLocal("[::1]:80", env_));
+  EXPECT_FALSE(PeerIsLocal("192.168.1.50:80", env_));
 }
 
 TEST(IsTunnelIface, ReadsFlagsAndSysfs) {
@@ -196,7 +198,7 @@ TEST(IsTunnelIface, ReadsFlagsAndSysfs) {
   sys.Write("b/uevent", "DEVTYPE=vlan\nDEVTYPE=wireguard\n");  // only the first DEVTYPE line counts
   sys.Write("c/uevent", "INTERFACE=c\n");
   sys.Write("d/tun_flags", "0x1001\n");
-  NetEnv env{.list = {}, .sysNet = sys.path()};
+  NetEnv env{.list = {}, .sysNet = sys.Path()};
   struct Case {
     std::string name;
     bool ptp;
@@ -209,12 +211,12 @@ TEST(IsTunnelIface, ReadsFlagsAndSysfs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     NetIface i{.name = c.name, .up = true, .pointToPoint = c.ptp, .addrs = {}};
-    EXPECT_EQ(isTunnelIface(i, env), c.want);
+    EXPECT_EQ(IsTunnelIface(i, env), c.want);
   }
 }
 
 TEST(ListInterfaces, ReadsLoopbackWithItsMask) {
-  auto ifaces = listInterfaces();
+  auto ifaces = ListInterfaces();
   ASSERT_TRUE(ifaces) << ifaces.error().Text();
   for (const NetIface& i : *ifaces) {
     if (!i.loopback) continue;

@@ -5,8 +5,10 @@
 
 #include <ctime>
 
+#include "base/crypto.h"
 #include "base/duration.h"
-#include "base/text.h"
+#include "base/escape.h"
+#include "base/netaddr.h"
 #include "core/clients.h"
 
 namespace tarvik::core {
@@ -43,7 +45,7 @@ std::string clockTime(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::string guessTarget(std::string_view addr, const NetEnv& env) {
+std::string GuessTarget(std::string_view addr, const NetEnv& env) {
   std::string host, port;
   if (auto hp = SplitHostPort(addr)) {
     host = hp->host;
@@ -54,14 +56,14 @@ std::string guessTarget(std::string_view addr, const NetEnv& env) {
     port = std::string(p);
   }
   if (host.empty() || host == "0.0.0.0" || host == "::") {
-    host = lanIPv4(env);
+    host = LanIPv4(env);
     if (host.empty()) host = "127.0.0.1";
   }
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
   return host + ":" + port;
 }
 
-std::string pairingString(std::string_view shown, std::string_view fingerprint, std::string_view lan,
+std::string PairingString(std::string_view shown, std::string_view fingerprint, std::string_view lan,
                           std::string_view host, std::string_view token) {
   std::string s = "trvk://" + escapeAuthority(shown) + "?f=" + QueryEscape(fingerprint);
   if (!lan.empty()) s += "&l=" + QueryEscape(lan);
@@ -69,7 +71,7 @@ std::string pairingString(std::string_view shown, std::string_view fingerprint, 
   return s;
 }
 
-std::optional<std::string> renderQR(std::string_view payload) {
+std::optional<std::string> RenderQR(std::string_view payload) {
   std::string text(payload);
   QRcode* qr = QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_L);
   if (!qr) return std::nullopt;
@@ -108,24 +110,24 @@ std::optional<std::string> renderQR(std::string_view payload) {
   return out;
 }
 
-void printPairing(std::ostream& out, const Config& cfg, std::string_view fingerprint, std::string_view addr,
+void PrintPairing(std::ostream& out, const Config& cfg, std::string_view fingerprint, std::string_view addr,
                   std::string_view advertise, bool firstRun, const PairingEnv& env) {
   std::string host = env.hostname ? env.hostname() : std::string();
-  std::string target = guessTarget(addr, env.net);
+  std::string target = GuessTarget(addr, env.net);
   std::string shown = advertise.empty() ? target : std::string(advertise);
   std::string lan = !advertise.empty() && advertise != target ? target : std::string();
-  std::string ps = pairingString(shown, fingerprint, lan, host, cfg.Token);
+  std::string ps = PairingString(shown, fingerprint, lan, host, cfg.token);
 
   std::string s;
   if (firstRun) s += "\n首次运行，已生成新的 token 和自签证书。\n";
   s += "\n=== 配对信息 ===\n";
   s += "地址      : " + shown + "\n";
   if (!lan.empty()) s += "内网地址  : " + lan + "\n";
-  s += "token     : " + cfg.Token + "\n";
+  s += "token     : " + cfg.token + "\n";
   s += fmt::format("证书指纹  : {}\n", fingerprint);
   s += "配对串    : " + ps + "\n";
-  if (auto qr = renderQR(ps)) s += "\n" + *qr;
-  if (auto addrs = lanAddrs(env.net); !addrs.empty()) {
+  if (auto qr = RenderQR(ps)) s += "\n" + *qr;
+  if (auto addrs = LanAddrs(env.net); !addrs.empty()) {
     s += "\n本机地址: ";
     for (size_t i = 0; i < addrs.size(); i++) s += (i ? "  " : "") + addrs[i];
     s += "\n";
@@ -137,17 +139,17 @@ void printPairing(std::ostream& out, const Config& cfg, std::string_view fingerp
   out.flush();
 }
 
-Result<std::string> newEnrollCode() {
-  auto bytes = randomBytes(8);
+Result<std::string> NewEnrollCode() {
+  auto bytes = RandomBytes(8);
   if (!bytes) return bytes.error();
   std::string code;
   for (unsigned char b : *bytes) code += kCodeAlphabet[b & 0x1F];
   return code;
 }
 
-Result<void> printEnrollment(std::ostream& out, const std::string& confDir,
+Result<void> PrintEnrollment(std::ostream& out, const std::string& confDir,
                              std::chrono::system_clock::time_point now) {
-  auto code = newEnrollCode();
+  auto code = NewEnrollCode();
   if (!code) return code.error();
   if (auto r = OpenEnrollment(confDir, *code, kEnrollWindow, now); !r) return r.error();
 
@@ -155,7 +157,7 @@ Result<void> printEnrollment(std::ostream& out, const std::string& confDir,
   s += "\n=== 控制通道注册窗口 ===\n";
   s += "注册码    : " + *code + "\n";
   s += "有效期至  : " + clockTime(now + std::chrono::duration_cast<std::chrono::system_clock::duration>(kEnrollWindow)) + "（" + FormatDuration(kEnrollWindow) + " 后关闭）\n";
-  if (auto qr = renderQR("trvkctl://" + *code)) s += "\n" + *qr;
+  if (auto qr = RenderQR("trvkctl://" + *code)) s += "\n" + *qr;
   s += "\n在窗口关闭前用手机扫码，App 会把它在 Keystore 里生成的证书交上来。\n";
   s += "窗口是一次性的：登记成功一台设备后立刻失效，再要登记就重新跑一次。\n";
   s += "重开窗口: tarvik-agent -pair-control\n";

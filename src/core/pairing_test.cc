@@ -10,11 +10,13 @@
 #include <sstream>
 
 #include "base/file_io.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarvik::core {
 namespace {
 
+using testing::RunProcess;
 using testing::TempDir;
 
 IPNet ipnet(std::string_view ip, int bits) { return IPNet{*ParseIP(ip), bits}; }
@@ -28,10 +30,10 @@ class PairingTest : public ::testing::Test {
         {.name = "docker0", .up = true, .running = true, .addrs = {ipnet("172.17.0.1", 16)}},
         {.name = "eth0", .up = true, .running = true, .addrs = {ipnet("192.168.1.20", 24), ipnet("2001:db8::20", 64)}},
     };
-    env_.net.sysNet = sys_.path();
+    env_.net.sysNet = sys_.Path();
     env_.net.list = [this] { return Result<std::vector<NetIface>>(ifaces_); };
     env_.hostname = [] { return std::string("my box"); };
-    cfg_.Token = "Tok3n-_AbCdEfGhIjKlMn";
+    cfg_.token = "Tok3n-_AbCdEfGhIjKlMn";
   }
 
   TempDir sys_;
@@ -52,10 +54,10 @@ TEST_F(PairingTest, GuessTargetFillsWildcardHosts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
-    EXPECT_EQ(guessTarget(c.addr, env_.net), c.want);
+    EXPECT_EQ(GuessTarget(c.addr, env_.net), c.want);
   }
   ifaces_.clear();
-  EXPECT_EQ(guessTarget(":9099", env_.net), "127.0.0.1:9099");
+  EXPECT_EQ(GuessTarget(":9099", env_.net), "127.0.0.1:9099");
 }
 
 TEST(PairingString, EscapesAuthorityAndValues) {
@@ -69,7 +71,7 @@ TEST(PairingString, EscapesAuthorityAndValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(pairingString(c.shown, "F", c.lan, c.host, "T"), c.want);
+    EXPECT_EQ(PairingString(c.shown, "F", c.lan, c.host, "T"), c.want);
   }
 }
 
@@ -126,8 +128,8 @@ TEST_F(PairingTest, PrintsPairingBlock) {
     SCOPED_TRACE(c.name);
     ifaces_ = c.noAddrs ? std::vector<NetIface>{} : all;
     std::ostringstream out;
-    printPairing(out, cfg_, fp, c.addr, c.advertise, c.firstRun, env_);
-    auto qr = renderQR(c.ps);
+    PrintPairing(out, cfg_, fp, c.addr, c.advertise, c.firstRun, env_);
+    auto qr = RenderQR(c.ps);
     ASSERT_TRUE(qr);
     EXPECT_EQ(out.str(), c.head + "\n" + *qr + c.rest);
   }
@@ -175,12 +177,9 @@ std::optional<std::string> decodeQR(const std::string& drawing) {
     }
   }
   pbm.close();
-  std::string cmd = "zbarimg -q --raw " + (tmp / "qr.pbm") + " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string got;
-  char buf[512];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) got.append(buf, n);
-  pclose(p);
+  // Only the decoded text: zbarimg's own messages go to standard error, which is dropped.
+  auto run = RunProcess({"sh", "-c", "zbarimg -q --raw \"$1\" 2>/dev/null", "sh", tmp / "qr.pbm"});
+  std::string got = run.exitCode == 0 ? run.output : "";
   if (!got.empty() && got.back() == '\n') got.pop_back();
   return got;
 }
@@ -191,7 +190,7 @@ TEST(RenderQR, DrawsDecodableCodeWithQuietZone) {
                     "&n=my+box&t=Tok3n-_AbCdEfGhIjKlMn"),
         std::string("trvkctl://0123ABCD")}) {
     SCOPED_TRACE(payload);
-    auto drawing = renderQR(payload);
+    auto drawing = RenderQR(payload);
     ASSERT_TRUE(drawing);
     auto rows = modules(*drawing);
     const size_t n = rows.size();
@@ -207,14 +206,14 @@ TEST(RenderQR, DrawsDecodableCodeWithQuietZone) {
     if (!decoded) GTEST_SKIP() << "zbarimg not installed";
     EXPECT_EQ(*decoded, payload);
   }
-  EXPECT_FALSE(renderQR(std::string(3000, 'x')));  // too long for any version
+  EXPECT_FALSE(RenderQR(std::string(3000, 'x')));  // too long for any version
 }
 
 TEST(NewEnrollCode, EightCrockfordCharacters) {
   const std::string alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
   std::set<char> seen;
   for (int i = 0; i < 1000; i++) {
-    auto code = newEnrollCode();
+    auto code = NewEnrollCode();
     ASSERT_TRUE(code);
     ASSERT_EQ(code->size(), 8u);
     for (char c : *code) {
@@ -229,7 +228,7 @@ TEST(PrintEnrollment, OpensWindowAndPrintsBlock) {
   TempDir conf;
   const time_t t = 1'700'000'000;
   std::ostringstream out;
-  auto r = printEnrollment(out, conf.path(), std::chrono::system_clock::from_time_t(t));
+  auto r = PrintEnrollment(out, conf.Path(), std::chrono::system_clock::from_time_t(t));
   ASSERT_TRUE(r) << r.error().Text();
 
   auto window = ReadFile(conf / "enroll.json");
@@ -246,7 +245,7 @@ TEST(PrintEnrollment, OpensWindowAndPrintsBlock) {
   localtime_r(&closes, &local);
   char hms[16];
   strftime(hms, sizeof hms, "%H:%M:%S", &local);
-  auto qr = renderQR("trvkctl://" + code);
+  auto qr = RenderQR("trvkctl://" + code);
   ASSERT_TRUE(qr);
   EXPECT_EQ(out.str(), "\n=== 控制通道注册窗口 ===\n"
                        "注册码    : " + code + "\n"
@@ -261,7 +260,7 @@ TEST(PrintEnrollment, OpensWindowAndPrintsBlock) {
 TEST(PrintEnrollment, WindowFailurePrintsNothing) {
   TempDir tmp;
   std::ostringstream out;
-  EXPECT_FALSE(printEnrollment(out, tmp / "missing/dir"));
+  EXPECT_FALSE(PrintEnrollment(out, tmp / "missing/dir"));
   EXPECT_EQ(out.str(), "");
 }
 

@@ -6,7 +6,10 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "base/text.h"
+#include "base/numbers.h"
+#include "base/strings.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
 
 namespace tarvik::core {
 
@@ -367,7 +370,7 @@ void encodeGPU(Exposition& e, const std::vector<collect::GPUInfo>& gpus) {
   for (size_t i = 0; i < gpus.size(); i++) ids.push_back(std::to_string(i));
   e.Family("tarvik_gpu", Kind::kInfo, "GPU card by index in discovery order, with its name and driver.");
   for (size_t i = 0; i < gpus.size(); i++) {
-    e.Sample({{"driver", gpus[i].Driver}, {"gpu", ids[i]}, {"name", gpus[i].Name}}, 1.0);
+    e.Sample({{"driver", gpus[i].driver}, {"gpu", ids[i]}, {"name", gpus[i].name}}, 1.0);
   }
   // Base units, as the naming conventions ask: percent becomes a ratio, MHz become Hz.
   auto family = [&](const char* name, const char* help, double mul, double div, auto field) {
@@ -377,14 +380,14 @@ void encodeGPU(Exposition& e, const std::vector<collect::GPUInfo>& gpus) {
     }
   };
   family("tarvik_gpu_busy_ratio", "Share of time the GPU was busy (0 to 1).", 1, 100,
-         &collect::GPUInfo::BusyPct);
+         &collect::GPUInfo::busyPct);
   family("tarvik_gpu_video_busy_ratio", "Share of time the video engines were busy (0 to 1).", 1, 100,
-         &collect::GPUInfo::VideoPct);
-  family("tarvik_gpu_frequency_hertz", "Current GPU clock.", 1e6, 1, &collect::GPUInfo::FreqMHz);
-  family("tarvik_gpu_frequency_max_hertz", "Highest GPU clock.", 1e6, 1, &collect::GPUInfo::MaxMHz);
-  family("tarvik_gpu_temperature_celsius", "GPU temperature.", 1, 1, &collect::GPUInfo::TempC);
-  family("tarvik_gpu_memory_used_bytes", "Video memory in use.", 1, 1, &collect::GPUInfo::MemUsed);
-  family("tarvik_gpu_memory_total_bytes", "Video memory in all.", 1, 1, &collect::GPUInfo::MemTotal);
+         &collect::GPUInfo::videoPct);
+  family("tarvik_gpu_frequency_hertz", "Current GPU clock.", 1e6, 1, &collect::GPUInfo::freqMHz);
+  family("tarvik_gpu_frequency_max_hertz", "Highest GPU clock.", 1e6, 1, &collect::GPUInfo::maxMHz);
+  family("tarvik_gpu_temperature_celsius", "GPU temperature.", 1, 1, &collect::GPUInfo::tempC);
+  family("tarvik_gpu_memory_used_bytes", "Video memory in use.", 1, 1, &collect::GPUInfo::memUsed);
+  family("tarvik_gpu_memory_total_bytes", "Video memory in all.", 1, 1, &collect::GPUInfo::memTotal);
 }
 
 void encodeMihomo(Exposition& e, const Scrape::MihomoState& m) {
@@ -396,23 +399,23 @@ void encodeMihomo(Exposition& e, const Scrape::MihomoState& m) {
   e.Family("tarvik_mihomo_mode", Kind::kGauge, "Mihomo proxy mode: 1 for the current one.");
   bool known = false;
   for (std::string_view mode : {"rule", "global", "direct"}) {
-    known = known || mode == i.Mode;
-    e.Sample({{"mode", mode}}, mode == i.Mode ? 1.0 : 0.0);
+    known = known || mode == i.mode;
+    e.Sample({{"mode", mode}}, mode == i.mode ? 1.0 : 0.0);
   }
-  if (!known && !i.Mode.empty()) e.Sample({{"mode", i.Mode}}, 1.0);
+  if (!known && !i.mode.empty()) e.Sample({{"mode", i.mode}}, 1.0);
   e.Family("tarvik_mihomo_connections", Kind::kGauge, "Connections open through Mihomo.");
-  e.Sample({}, static_cast<double>(i.Connections));
+  e.Sample({}, static_cast<double>(i.connections));
   e.Family("tarvik_mihomo_upload_bytes_per_second", Kind::kGauge, "Mihomo upload rate.");
-  e.Sample({}, i.UpBps);
+  e.Sample({}, i.upBps);
   e.Family("tarvik_mihomo_download_bytes_per_second", Kind::kGauge, "Mihomo download rate.");
-  e.Sample({}, i.DownBps);
+  e.Sample({}, i.downBps);
   e.Family("tarvik_mihomo_upload_bytes", Kind::kCounter, "Bytes uploaded through Mihomo since it started.");
-  e.Sample({}, i.UpTotal);
+  e.Sample({}, i.upTotal);
   e.Family("tarvik_mihomo_download_bytes", Kind::kCounter,
            "Bytes downloaded through Mihomo since it started.");
-  e.Sample({}, i.DownTotal);
+  e.Sample({}, i.downTotal);
   e.Family("tarvik_mihomo_group", Kind::kInfo, "Mihomo proxy group with its selected member.");
-  for (const auto& g : i.Groups) e.Sample({{"group", g.Name}, {"selected", g.Now}, {"type", g.Type}}, 1.0);
+  for (const auto& g : i.groups) e.Sample({{"group", g.name}, {"selected", g.now}, {"type", g.type}}, 1.0);
 }
 
 }  // namespace
@@ -485,7 +488,7 @@ Exporter::TakeFn AgentScrapes(std::shared_ptr<collect::TotalsSampler> totals, Hu
       auto [info, good] = mihomo->Snapshot();
       s.mihomo = Scrape::MihomoState{good, std::move(info)};
     }
-    if (hub != nullptr) s.phones = hub->subscribers();
+    if (hub != nullptr) s.phones = hub->CountSubscribers();
     return s;
   };
 }

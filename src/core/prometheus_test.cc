@@ -75,13 +75,13 @@ Scrape fixedScrape() {
            {"Intel UHD Graphics", "i915", 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
             std::nullopt, std::nullopt}};
   collect::MihomoInfo m;
-  m.Mode = "rule";
-  m.Groups = {{"Proxy", "Selector", "HK 01", 3}, {"节点选择", "Selector", "🇯🇵 \"JP\" 01", 2}};
-  m.Connections = 12;
-  m.UpBps = 1024.5;
-  m.DownBps = 2048;
-  m.UpTotal = 1000000;
-  m.DownTotal = 2000000;
+  m.mode = "rule";
+  m.groups = {{"Proxy", "Selector", "HK 01", 3}, {"节点选择", "Selector", "🇯🇵 \"JP\" 01", 2}};
+  m.connections = 12;
+  m.upBps = 1024.5;
+  m.downBps = 2048;
+  m.upTotal = 1000000;
+  m.downTotal = 2000000;
   s.mihomo = Scrape::MihomoState{true, m};
   s.phones = Hub::Subscribers{1, 2};
   return s;
@@ -106,7 +106,7 @@ TEST(PrometheusEncode, MihomoStates) {
   EXPECT_EQ(down.find("tarvik_mihomo_group"), std::string::npos) << down;
 
   s.mihomo->up = true;
-  s.mihomo->info.Mode = "script";
+  s.mihomo->info.mode = "script";
   std::string odd = EncodeScrape(s, ExpositionFormat::kText);
   EXPECT_NE(odd.find("tarvik_mihomo_mode{mode=\"rule\"} 0\ntarvik_mihomo_mode{mode=\"global\"} 0\n"
                      "tarvik_mihomo_mode{mode=\"direct\"} 0\ntarvik_mihomo_mode{mode=\"script\"} 1\n"),

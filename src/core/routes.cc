@@ -2,41 +2,44 @@
 
 #include <map>
 
+#include "base/compare.h"
 #include "base/duration.h"
+#include "base/escape.h"
 #include "base/log.h"
+#include "base/netaddr.h"
 #include "base/quote.h"
-#include "base/text.h"
+#include "base/strings.h"
 #include "core/prometheus.h"
 
 namespace tarvik::core {
 namespace {
 
 struct EndpointsResponse {
-  int64_t Port = 0;
-  std::vector<LanAddr> Addrs;
+  int64_t port = 0;
+  std::vector<LanAddr> addrs;
 };
 constexpr auto JsonFields(const EndpointsResponse*) {
   using json::F;
-  return std::tuple{F("port", &EndpointsResponse::Port), F("addrs", &EndpointsResponse::Addrs)};
+  return std::tuple{F("port", &EndpointsResponse::port), F("addrs", &EndpointsResponse::addrs)};
 }
 
 struct EnrollRequest {
-  std::string Code;
-  std::string Device;
-  std::string Cert;
+  std::string code;
+  std::string device;
+  std::string cert;
 };
 constexpr auto JsonFields(const EnrollRequest*) {
   using json::F;
-  return std::tuple{F("code", &EnrollRequest::Code), F("device", &EnrollRequest::Device),
-                    F("cert", &EnrollRequest::Cert)};
+  return std::tuple{F("code", &EnrollRequest::code), F("device", &EnrollRequest::device),
+                    F("cert", &EnrollRequest::cert)};
 }
 
 constexpr size_t kMaxEndpoints = 8;
 
 // The fast tier goes to peers on the local network, and only when the hub has one.
-bool tierFor(const Server& s, const httpd::Request& r) {
+bool tierFor(const MetricsRoutes& s, const httpd::Request& r) {
   if (!s.hub->FastEnabled()) return false;
-  return s.subnets ? s.subnets->PeerIsLocal(r.remoteAddr) : peerIsLocal(r.remoteAddr, s.net);
+  return s.subnets ? s.subnets->PeerIsLocal(r.remoteAddr) : PeerIsLocal(r.remoteAddr, s.net);
 }
 
 bool writeEvent(httpd::ResponseWriter& w, const std::string& frame) {
@@ -48,7 +51,7 @@ bool writeEvent(httpd::ResponseWriter& w, const std::string& frame) {
   return w.Write(ev);
 }
 
-void handleStream(const Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void handleStream(const MetricsRoutes& s, httpd::ResponseWriter& w, httpd::Request& r) {
   bool lan = tierFor(s, r);
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-store");
@@ -56,18 +59,18 @@ void handleStream(const Server& s, httpd::ResponseWriter& w, httpd::Request& r) 
   w.Header().Set("X-Link", lan ? "lan" : "remote");
   w.WriteHeader(200);
 
-  auto q = s.hub->subscribe(lan);
+  auto q = s.hub->Subscribe(lan);
   struct Unsubscribe {
     Hub* hub;
     std::shared_ptr<FrameQueue> q;
-    ~Unsubscribe() { hub->unsubscribe(q); }
+    ~Unsubscribe() { hub->Unsubscribe(q); }
   } unsubscribe{s.hub, q};
 
   Logf("指标流已连接: {}（{}，{} 一帧）", r.remoteAddr, lan ? "局域网" : "远端",
        FormatDuration(lan ? s.hub->Fast() : s.hub->Slow()));
 
   if (!w.Write("retry: 2000\n\n")) return;
-  if (auto first = s.hub->snapshot(lan); first && !writeEvent(w, **first)) return;
+  if (auto first = s.hub->Snapshot(lan); first && !writeEvent(w, **first)) return;
   if (!w.Flush()) return;
 
   Clock::time_point nextPing = Clock::now() + s.keepAlive;
@@ -88,12 +91,12 @@ void handleStream(const Server& s, httpd::ResponseWriter& w, httpd::Request& r) 
   }
 }
 
-void handleSnapshot(const Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void handleSnapshot(const MetricsRoutes& s, httpd::ResponseWriter& w, httpd::Request& r) {
   bool lan = tierFor(s, r);
   w.Header().Set("X-Link", lan ? "lan" : "remote");
-  auto frame = s.hub->snapshot(lan);
+  auto frame = s.hub->Snapshot(lan);
   if (!frame) {
-    httpError(w, 503, "still warming up");
+    HttpError(w, 503, "still warming up");
     return;
   }
   w.Header().Set("Content-Type", "application/json");
@@ -101,29 +104,29 @@ void handleSnapshot(const Server& s, httpd::ResponseWriter& w, httpd::Request& r
   w.Write(**frame);
 }
 
-void handleEndpoints(const Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+void handleEndpoints(const MetricsRoutes& s, httpd::ResponseWriter& w, httpd::Request& r) {
   w.Header().Set("X-Link", tierFor(s, r) ? "lan" : "remote");
-  EndpointsResponse resp{s.port, lanEndpoints(s.net)};
-  if (resp.Addrs.size() > kMaxEndpoints) resp.Addrs.resize(kMaxEndpoints);
-  writeJSON(w, resp);
+  EndpointsResponse resp{s.port, LanEndpoints(s.net)};
+  if (resp.addrs.size() > kMaxEndpoints) resp.addrs.resize(kMaxEndpoints);
+  WriteJSON(w, resp);
 }
 
-void handleEnroll(const Control& c, httpd::ResponseWriter& w, httpd::Request& r) {
+void handleEnroll(const ControlRoutes& c, httpd::ResponseWriter& w, httpd::Request& r) {
   EnrollRequest req;
-  if (!decode(w, r, req, kEnrollBodyLimit)) return;
-  if (auto res = c.clients->Enroll(c.confDir, req.Code, req.Device, req.Cert); !res) {
-    Logf("注册失败（{}） 来自 {} 设备 {}", res.error(), clientIP(r.remoteAddr), Quote(req.Device));
+  if (!Decode(w, r, req, kEnrollBodyLimit)) return;
+  if (auto res = c.clients->Enroll(c.confDir, req.code, req.device, req.cert); !res) {
+    Logf("注册失败（{}） 来自 {} 设备 {}", res.error(), ClientIP(r.remoteAddr), Quote(req.device));
     w.DelayReply(c.fails->Penalize(r.remoteAddr, r.path));
-    reject(w);
+    Reject(w);
     return;
   }
-  Logf("已登记控制设备 {} 来自 {}（当前共 {} 台）", Quote(req.Device), clientIP(r.remoteAddr), c.clients->Count());
-  writeJSON(w, std::map<std::string, bool>{{"ok", true}});
+  Logf("已登记控制设备 {} 来自 {}（当前共 {} 台）", Quote(req.device), ClientIP(r.remoteAddr), c.clients->Count());
+  WriteJSON(w, std::map<std::string, bool>{{"ok", true}});
 }
 
 }  // namespace
 
-std::string clientIP(std::string_view remoteAddr) {
+std::string ClientIP(std::string_view remoteAddr) {
   auto hp = SplitHostPort(remoteAddr);
   return hp ? hp->host : std::string(remoteAddr);
 }
@@ -132,7 +135,7 @@ namespace {
 
 // The token the request carries: Authorization "Bearer <token>" or the bare token, else the query
 // parameter "token".
-bool hasToken(const Server& s, const httpd::Request& r) {
+bool hasToken(const MetricsRoutes& s, const httpd::Request& r) {
   std::string got = r.header.Get("Authorization");
   if (StartsWith(got, "Bearer ")) got.erase(0, 7);
   if (got.empty()) got = QueryValue(r.rawQuery, "token");
@@ -141,7 +144,7 @@ bool hasToken(const Server& s, const httpd::Request& r) {
 
 }  // namespace
 
-bool RunsInline(const Server& s, const httpd::Request& r) {
+bool RunsInline(const MetricsRoutes& s, const httpd::Request& r) {
   // The control routes call out (Mihomo, later the desktop bus) and enrollment writes files: they get a
   // handler thread. The stream holds one for as long as it runs, once its token is right.
   if (r.path.starts_with("/api/ctl/") || r.path == "/api/enroll") return false;
@@ -152,45 +155,45 @@ bool RunsInline(const Server& s, const httpd::Request& r) {
   return true;
 }
 
-httpd::Handler tokenGuard(const Server& s, httpd::Handler h) {
+httpd::Handler TokenGuard(const MetricsRoutes& s, httpd::Handler h) {
   return [&s, h = std::move(h)](httpd::ResponseWriter& w, httpd::Request& r) {
     if (hasToken(s, r)) {
       h(w, r);
       return;
     }
     w.DelayReply(s.fails->Penalize(r.remoteAddr, r.path));
-    reject(w);
+    Reject(w);
   };
 }
 
-httpd::Handler controlGuard(const Control& c, ControlHandler h) {
+httpd::Handler ControlGuard(const ControlRoutes& c, ControlHandler h) {
   return [&c, h = std::move(h)](httpd::ResponseWriter& w, httpd::Request& r) {
     if (auto device = c.clients->Verify(r.peerCertDER)) {
       h(w, r, *device);
       return;
     }
-    Logf("控制请求被拒（无有效客户端证书） 来自 {} {}", clientIP(r.remoteAddr), r.path);
-    reject(w);
+    Logf("控制请求被拒（无有效客户端证书） 来自 {} {}", ClientIP(r.remoteAddr), r.path);
+    Reject(w);
   };
 }
 
-httpd::Handler Handler(const Server& s, const Control* c) {
+httpd::Handler Handler(const MetricsRoutes& s, const ControlRoutes* c) {
   auto router = std::make_shared<httpd::Router>();
-  auto metrics = [&s](void (*fn)(const Server&, httpd::ResponseWriter&, httpd::Request&)) {
-    return tokenGuard(s, [&s, fn](httpd::ResponseWriter& w, httpd::Request& r) { fn(s, w, r); });
+  auto metrics = [&s](void (*fn)(const MetricsRoutes&, httpd::ResponseWriter&, httpd::Request&)) {
+    return TokenGuard(s, [&s, fn](httpd::ResponseWriter& w, httpd::Request& r) { fn(s, w, r); });
   };
   router->Handle("GET", "/api/stream", metrics(handleStream));
   router->Handle("GET", "/api/snapshot", metrics(handleSnapshot));
   router->Handle("GET", "/api/endpoints", metrics(handleEndpoints));
   if (s.exporter != nullptr) {
-    router->Handle("GET", "/metrics", tokenGuard(s, [&s](httpd::ResponseWriter& w, httpd::Request& r) {
+    router->Handle("GET", "/metrics", TokenGuard(s, [&s](httpd::ResponseWriter& w, httpd::Request& r) {
                      ServeMetrics(*s.exporter, w, r);
                    }));
   }
   if (c) {
     router->Handle("POST", "/api/enroll",
                    [c](httpd::ResponseWriter& w, httpd::Request& r) { handleEnroll(*c, w, r); });
-    registerMihomo(*router, *c);
+    RegisterMihomo(*router, *c);
   }
   return [router](httpd::ResponseWriter& w, httpd::Request& r) { router->ServeHTTP(w, r); };
 }

@@ -28,7 +28,7 @@ class Exporter;
 // "Content-Type: application/json", the status set earlier (200 if none), the JSON text and one line feed.
 // A value that cannot be encoded gets 500 with the encoder's error.
 template <class T>
-void writeJSON(httpd::ResponseWriter& w, const T& v) {
+void WriteJSON(httpd::ResponseWriter& w, const T& v) {
   auto text = json::Marshal(v);
   if (!text) {
     httpd::WriteError(w, 500, text.error().Text());
@@ -40,10 +40,12 @@ void writeJSON(httpd::ResponseWriter& w, const T& v) {
 }
 
 // The plain-text error reply: `code`, the message and a line feed.
-inline void httpError(httpd::ResponseWriter& w, int code, std::string_view msg) { httpd::WriteError(w, code, msg); }
+inline void HttpError(httpd::ResponseWriter& w, int code, std::string_view msg) {
+  httpd::WriteError(w, code, msg);
+}
 
 // Rejected credentials are answered exactly like an unknown path.
-inline void reject(httpd::ResponseWriter& w) { httpd::NotFound(w); }
+inline void Reject(httpd::ResponseWriter& w) { httpd::NotFound(w); }
 
 inline constexpr size_t kBodyLimit = 8192;
 inline constexpr size_t kEnrollBodyLimit = 16384;
@@ -51,22 +53,22 @@ inline constexpr size_t kEnrollBodyLimit = 16384;
 // Reads the first JSON value of the body (at most `limit` bytes) into `out`. On a malformed body, a body over
 // the limit or a value of the wrong type it answers 400 "请求体不合法" and returns false.
 template <class T>
-bool decode(httpd::ResponseWriter& w, httpd::Request& r, T& out, size_t limit = kBodyLimit) {
+bool Decode(httpd::ResponseWriter& w, httpd::Request& r, T& out, size_t limit = kBodyLimit) {
   auto read = [&r](char* buf, size_t n) { return r.body->Read(buf, n); };
   if (!json::DecodeFirst(read, limit, out)) {
-    httpError(w, 400, "请求体不合法");
+    HttpError(w, 400, "请求体不合法");
     return false;
   }
   return true;
 }
 
 // The host part of a peer address for log lines; the whole text when it has no port.
-std::string clientIP(std::string_view remoteAddr);
+std::string ClientIP(std::string_view remoteAddr);
 
 // --- Route records ----------------------------------------------------------------------------------
 
 // What the metrics routes need.
-struct Server {
+struct MetricsRoutes {
   Hub* hub = nullptr;
   std::string token;
   FailTracker* fails = nullptr;
@@ -81,7 +83,7 @@ struct Server {
 };
 
 // What the control routes need. `mihomo` may be absent; handlers answer their not-available reply then.
-struct Control {
+struct ControlRoutes {
   std::shared_ptr<collect::Mihomo> mihomo;
   ClientStore* clients = nullptr;
   std::string confDir;
@@ -93,22 +95,22 @@ using ControlHandler = std::function<void(httpd::ResponseWriter&, httpd::Request
 
 // Admits a request only with an enrolled client certificate; otherwise logs
 // "控制请求被拒（无有效客户端证书） 来自 <ip> <path>" and sends the rejection reply (no penalty).
-httpd::Handler controlGuard(const Control& c, ControlHandler h);
+httpd::Handler ControlGuard(const ControlRoutes& c, ControlHandler h);
 
 // Runs `h` when the request carries the agent's token (Authorization "Bearer <token>", the bare token, or
 // the query parameter "token" when the header yields nothing); otherwise penalizes and rejects.
-httpd::Handler tokenGuard(const Server& s, httpd::Handler h);
+httpd::Handler TokenGuard(const MetricsRoutes& s, httpd::Handler h);
 
 // Whether the server may answer `r` on its network loop (ServerOptions::runsInline): true for the routes
 // that never block — snapshot, endpoints, a stream or scrape request whose token is wrong, rejections,
 // unknown paths.
-bool RunsInline(const Server& s, const httpd::Request& r);
+bool RunsInline(const MetricsRoutes& s, const httpd::Request& r);
 
 // Registers the four proxy routes of `c` on `router`, each behind the control guard.
-void registerMihomo(httpd::Router& router, const Control& c);
+void RegisterMihomo(httpd::Router& router, const ControlRoutes& c);
 
-// The whole route table: the metrics routes (with an exporter, the scrape route too), then (with a Control)
+// The whole route table: the metrics routes (with an exporter, the scrape route too), then (with a ControlRoutes)
 // the enrollment route and the control routes. `s` and `c` must outlive the handler.
-httpd::Handler Handler(const Server& s, const Control* c);
+httpd::Handler Handler(const MetricsRoutes& s, const ControlRoutes* c);
 
 }  // namespace tarvik::core

@@ -104,7 +104,7 @@ class Routes : public ::testing::Test {
     files_.Write("phone.key", phone.keyPEM);
     files_.Write("stranger.pem", stranger.certPEM);
     files_.Write("stranger.key", stranger.keyPEM);
-    auto store = NewClientStore(conf_.path());
+    auto store = NewClientStore(conf_.Path());
     ASSERT_TRUE(store) << store.error().Text();
     store_ = std::move(*store);
 
@@ -128,7 +128,7 @@ class Routes : public ::testing::Test {
       ctl_.mihomo = collect::NewMihomo("", mihomo_->URL(), "");
     }
     ctl_.clients = store_.get();
-    ctl_.confDir = conf_.path();
+    ctl_.confDir = conf_.Path();
     ctl_.fails = fails_.get();
 
     httpd::ServerOptions o;
@@ -155,8 +155,8 @@ class Routes : public ::testing::Test {
   void publishOnce() {
     sampler_->Allow(2);
     auto until = Clock::now() + 10s;
-    while (!hub_->snapshot(true) && Clock::now() < until) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(hub_->snapshot(true));
+    while (!hub_->Snapshot(true) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(hub_->Snapshot(true));
   }
 
   std::string url(std::string_view pathAndQuery) const {
@@ -193,7 +193,7 @@ class Routes : public ::testing::Test {
     scrapeCv_.wait(lk, [&] { return !holdScrapes_; });
     Scrape s;
     s.totals.stat.bootTime = n;
-    s.phones = hub_->subscribers();
+    s.phones = hub_->CountSubscribers();
     return s;
   }
   void holdScrapes(bool hold) {
@@ -225,8 +225,8 @@ class Routes : public ::testing::Test {
   bool holdScrapes_ = false;
   int scrapes_ = 0;
   std::unique_ptr<FakeMihomo> mihomo_;
-  Server srv_;
-  Control ctl_;
+  MetricsRoutes srv_;
+  ControlRoutes ctl_;
   std::unique_ptr<httpd::Server> http_;
   std::thread serving_;
   std::atomic<int> posts_{0};
@@ -392,7 +392,7 @@ TEST_F(Routes, SnapshotWaitsForTheFirstSample) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   EXPECT_EQ(r.Header("X-Link"), "lan");
-  EXPECT_EQ(r.body, **hub_->snapshot(true));  // the frame itself, no line feed added
+  EXPECT_EQ(r.body, **hub_->Snapshot(true));  // the frame itself, no line feed added
   EXPECT_NE(r.body.find("\"intervalMs\":20,"), std::string::npos) << r.body;
 }
 
@@ -408,7 +408,7 @@ TEST_F(Routes, WithoutFastTierEveryClientIsRemote) {
 TEST_F(Routes, StreamStartsWithRetryHintAndLatestFrameThenPings) {
   start();
   publishOnce();  // the sampler holds every later tick: the only frame to see is the published one
-  std::string want = "retry: 2000\n\ndata: " + **hub_->snapshot(true) + "\n\n: ping\n\n";
+  std::string want = "retry: 2000\n\ndata: " + **hub_->Snapshot(true) + "\n\n: ping\n\n";
   for (const char* proto : {"--http1.1", "--http2"}) {
     SCOPED_TRACE(proto);
     std::string head = files_ / fmt::format("stream-head{}", proto);
@@ -429,8 +429,8 @@ TEST_F(Routes, StreamStartsWithRetryHintAndLatestFrameThenPings) {
     c->Wait();
     // The stream's subscription ends with the client.
     auto until = Clock::now() + 10s;
-    while (hub_->baseInterval() != hub_->Idle() && Clock::now() < until) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(hub_->baseInterval(), hub_->Idle());
+    while (hub_->BaseInterval() != hub_->Idle() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(hub_->BaseInterval(), hub_->Idle());
   }
   auto connected = logsWith(" 指标流已连接: 127.0.0.1:");
   ASSERT_EQ(connected.size(), 2u);
@@ -559,7 +559,7 @@ TEST_F(Routes, EnrollmentRoute) {
   EXPECT_EQ(waits().size(), 1u);
   EXPECT_EQ(logsWith(" 注册失败（当前没有开着的注册窗口） 来自 127.0.0.1 设备 \"pixel_8\"\n").size(), 1u);
 
-  ASSERT_TRUE(OpenEnrollment(conf_.path(), "ABCD2345", 5min));
+  ASSERT_TRUE(OpenEnrollment(conf_.Path(), "ABCD2345", 5min));
   auto ok = post("/api/enroll", body("ABCD2345"));
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"ok\":true}\n");

@@ -4,8 +4,10 @@
 #include <system_error>
 #include <thread>
 
+#include "base/escape.h"
 #include "base/log.h"
-#include "base/text.h"
+#include "base/netaddr.h"
+#include "base/strings.h"
 #include "http/session.h"
 
 namespace tarvik::httpd::detail {

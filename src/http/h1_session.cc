@@ -23,7 +23,9 @@
 #include <optional>
 
 #include "base/http_status.h"
-#include "base/text.h"
+#include "base/numbers.h"
+#include "base/strings.h"
+#include "base/unicode.h"
 #include "http/session.h"
 
 namespace tarvik::httpd::detail {

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,7 +19,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "base/text.h"
+#include "base/netaddr.h"
 
 namespace tarvik::httpd {
 namespace {
@@ -289,34 +288,6 @@ Result<int> bindListen(const sockaddr* sa, socklen_t len, bool dualStack) {
 }
 
 }  // namespace
-
-std::string SockaddrText(const void* p) {
-  const auto* sa = static_cast<const sockaddr*>(p);
-  char buf[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
-  if (sa->sa_family == AF_INET) {
-    const auto* in = static_cast<const sockaddr_in*>(p);
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return fmt::format("{}:{}", buf, ntohs(in->sin_port));
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = static_cast<const sockaddr_in6*>(p);
-    int port = ntohs(in6->sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], buf, sizeof buf);
-      return fmt::format("{}:{}", buf, port);
-    }
-    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-    std::string host = buf;
-    if (in6->sin6_scope_id != 0) {
-      char name[IF_NAMESIZE] = {};
-      host += '%';
-      host +=
-          if_indextoname(in6->sin6_scope_id, name) ? std::string(name) : std::to_string(in6->sin6_scope_id);
-    }
-    return fmt::format("[{}]:{}", host, port);
-  }
-  return "";
-}
 
 Result<std::unique_ptr<Listener>> ListenTCP(std::string_view addr) {
   auto fail = [&](const Error& e) { return e.Wrap(fmt::format("listen tcp {}", addr)); };

@@ -55,7 +55,4 @@ Result<std::unique_ptr<Listener>> ListenTCP(std::string_view addr);
 // then fails with kErrListenerClosed.
 std::unique_ptr<Listener> NewLimitListener(std::unique_ptr<Listener> inner, int slots, int perPeer = 0);
 
-// "host:port" for a socket address, as in Conn::RemoteAddr.
-std::string SockaddrText(const void* sockaddr);
-
 }  // namespace tarvik::httpd

@@ -1,6 +1,6 @@
 #include "http/message.h"
 
-#include "base/text.h"
+#include "base/strings.h"
 
 namespace tarvik::httpd {
 

@@ -6,10 +6,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +19,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/curl_reply.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/throwaway_cert.h"
 #include "tests/support/tls_client.h"
 
 namespace tarvik::httpd {
@@ -31,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::CurlReply;
+using testing::MakeCert;
 using testing::ReadFileText;
 using testing::RunProcess;
 using testing::TempDir;
@@ -38,48 +36,9 @@ using testing::TLSClient;
 
 // --- Certificates ---------------------------------------------------------------------------------
 
-struct KeyPair {
-  std::string certPEM, keyPEM;
-};
-
-KeyPair makeCert(const std::string& cn) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  unsigned char serial[8];
-  RAND_bytes(serial, sizeof serial);
-  serial[0] &= 0x7f;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
-  BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                             -1, 0);
-  X509_set_issuer_name(x, name);
-  X509_sign(x, key, EVP_sha256());
-  auto pem = [](auto write) {
-    BIO* b = BIO_new(BIO_s_mem());
-    write(b);
-    char* p = nullptr;
-    long n = BIO_get_mem_data(b, &p);
-    std::string s(p, static_cast<size_t>(n));
-    BIO_free(b);
-    return s;
-  };
-  KeyPair kp;
-  kp.certPEM = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
-  kp.keyPEM = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return kp;
-}
-
 const TLSIdentity& serverIdentity() {
   static TLSIdentity id = [] {
-    auto kp = makeCert("localhost");
+    auto kp = MakeCert("localhost");
     auto r = NewTLSIdentity(kp.certPEM, kp.keyPEM);
     if (!r) throw std::runtime_error(r.error().Text());
     return *r;
@@ -88,7 +47,7 @@ const TLSIdentity& serverIdentity() {
 }
 
 TEST(NewTLSIdentity, NeedsAMatchingPair) {
-  auto a = makeCert("a"), b = makeCert("b");
+  auto a = MakeCert("a"), b = MakeCert("b");
   struct tc {
     std::string name, cert, key, err;
   };
@@ -290,7 +249,7 @@ TEST(Server, HandlerSeesTheClientCertificateDER) {
     w.Write(r.peerCertDER);
   });
   TempDir dir;
-  auto kp = makeCert("phone");
+  auto kp = MakeCert("phone");
   dir.Write("c.pem", kp.certPEM);
   dir.Write("k.pem", kp.keyPEM);
   auto der = RunProcess({"openssl", "x509", "-in", dir / "c.pem", "-outform", "der", "-out", dir / "c.der"});

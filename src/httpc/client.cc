@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "base/text.h"
+#include "base/strings.h"
 
 namespace tarvik::httpc {
 namespace {

@@ -52,14 +52,14 @@ TEST(Crc32c, MatchesBoostCrcAndLevelDBMasking) {
 class RealLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    fixture::StoreWriter w(dir_.path(), 64 << 20);
+    fixture::StoreWriter w(dir_.Path(), 64 << 20);
     w.Put("a", "1");
     w.Put("big", std::string(70000, 'x') + "end");
     leveldb::WriteBatch b;
     b.Put("c", "3");
     b.Delete("a");
     w.Write(b);
-    auto logs = fixture::FilesEndingIn(dir_.path(), ".log");
+    auto logs = fixture::FilesEndingIn(dir_.Path(), ".log");
     ASSERT_EQ(logs.size(), 1u);
     log_ = fixture::ReadBytes(logs[0]);  // read while the database is still open
   }

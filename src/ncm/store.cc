@@ -7,7 +7,8 @@
 #include <map>
 
 #include "base/file_io.h"
-#include "base/text.h"
+#include "base/strings.h"
+#include "base/utf8.h"
 #include "ncm/idb.h"
 #include "ncm/leveldb_files.h"
 #include "ncm/v8.h"

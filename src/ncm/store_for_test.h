@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/text.h"
+#include "base/utf8.h"
 #include "ncm/v8.h"
 
 namespace tarvik::ncm::fixture {

@@ -31,20 +31,20 @@ Result<std::string> load(const std::string& dir, std::string_view name = kQueue)
 // and hidden by a newer deletion there.
 TEST(LoadFileBlob, NewestVersionWinsAcrossTableAndLog) {
   testing::TempDir dir;
-  fixture::StoreWriter w(dir.path());
+  fixture::StoreWriter w(dir.Path());
   w.Put(chunkKey(1), IdbValue(V8Chunk(kQueue, "old-0 ", 0)));
   w.Put(chunkKey(2), IdbValue(V8Chunk(kQueue, "gone ", 6)));
   w.Put(chunkKey(3), IdbValue(V8Chunk(kQueue, "tail", 11)));
   w.Compact();
-  ASSERT_FALSE(fixture::FilesEndingIn(dir.path(), ".ldb").empty());
+  ASSERT_FALSE(fixture::FilesEndingIn(dir.Path(), ".ldb").empty());
   w.Put(chunkKey(1), IdbValue(V8Chunk(kQueue, "new-0 ", 0)));
   w.Delete(chunkKey(2));
 
-  auto text = load(dir.path());  // the database is still open: its log is live
+  auto text = load(dir.Path());  // the database is still open: its log is live
   ASSERT_TRUE(text.has_value()) << text.error().Text();
   EXPECT_EQ(*text, "new-0 tail");
 
-  auto records = ScanObjectStore(Context::Background(), dir.path(), [](std::string_view) { return true; });
+  auto records = ScanObjectStore(Context::Background(), dir.Path(), [](std::string_view) { return true; });
   ASSERT_TRUE(records.has_value());
   ASSERT_EQ(records->size(), 3u);
   const IdbRecord& deleted = records->at(chunkKey(2));
@@ -58,7 +58,7 @@ TEST(LoadFileBlob, NewestVersionWinsAcrossTableAndLog) {
 // stores and databases all count, while index records, blob-wrapped values and other files do not.
 TEST(LoadFileBlob, JoinsTheNewestChunkOfEveryOffset) {
   testing::TempDir dir;
-  fixture::StoreWriter w(dir.path());
+  fixture::StoreWriter w(dir.Path());
   w.Put(chunkKey(1), IdbValue(V8Chunk(kQueue, "[1000]", 1000)));
   w.Put(chunkKey(2), IdbValue(V8Chunk(kQueue, "[0]", 0)));
   w.Put(chunkKey(3), IdbValue(V8Chunk(kQueue, "[500-old]", 500)));
@@ -72,17 +72,17 @@ TEST(LoadFileBlob, JoinsTheNewestChunkOfEveryOffset) {
   w.Compact();
   w.Put(chunkKey(9), IdbValue(V8Chunk(kQueue, "[-1]", -1)));
 
-  auto text = load(dir.path());
+  auto text = load(dir.Path());
   ASSERT_TRUE(text.has_value()) << text.error().Text();
   EXPECT_EQ(*text, "[-1][0][1.9→1][500][中文 two-byte][1000]");
 }
 
 TEST(LoadFileBlob, FindsATwoByteFileName) {
   testing::TempDir dir;
-  fixture::StoreWriter w(dir.path());
+  fixture::StoreWriter w(dir.Path());
   w.Put(chunkKey(1), IdbValue(V8Chunk("播放列表", "b", 1)));
   w.Put(chunkKey(2), IdbValue(V8Chunk("播放列表", "a", 0), Wrap::kSnappy));
-  auto text = load(dir.path(), "播放列表");
+  auto text = load(dir.Path(), "播放列表");
   ASSERT_TRUE(text.has_value()) << text.error().Text();
   EXPECT_EQ(*text, "ab");
 }
@@ -122,27 +122,27 @@ TEST(LoadFileBlob, FolderFailures) {
 // A table that cannot be read is skipped when another file can be: the log's records are used.
 TEST(LoadFileBlob, CorruptTableBesideAGoodLog) {
   testing::TempDir dir;
-  fixture::StoreWriter w(dir.path());
+  fixture::StoreWriter w(dir.Path());
   w.Put(chunkKey(1), IdbValue(V8Chunk(kQueue, std::string(3000, 't'), 0)));
   w.Compact();
   w.Put(chunkKey(2), IdbValue(V8Chunk(kQueue, "log", 5000)));
-  auto tables = fixture::FilesEndingIn(dir.path(), ".ldb");
+  auto tables = fixture::FilesEndingIn(dir.Path(), ".ldb");
   ASSERT_EQ(tables.size(), 1u);
   std::string t = fixture::ReadBytes(tables[0]);
   t[10] ^= 0x20;
   fixture::WriteBytes(tables[0], t);
-  auto text = load(dir.path());
+  auto text = load(dir.Path());
   ASSERT_TRUE(text.has_value()) << text.error().Text();
   EXPECT_EQ(*text, "log");
 }
 
 TEST(LoadFileBlob, StopsWhenTheContextEnds) {
   testing::TempDir dir;
-  fixture::StoreWriter w(dir.path());
+  fixture::StoreWriter w(dir.Path());
   w.Put(chunkKey(1), IdbValue(V8Chunk(kQueue, "x", 0)));
   auto cc = WithCancel(Context::Background());
   cc.cancel();
-  auto r = LoadFileBlob(cc.ctx, dir.path(), kQueue);
+  auto r = LoadFileBlob(cc.ctx, dir.Path(), kQueue);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrKind::kCanceled));
 }
@@ -151,7 +151,7 @@ TEST(LoadFileBlob, StopsWhenTheContextEnds) {
 // chunks, some overwritten: the text comes back whole.
 TEST(LoadFileBlob, ReadsABusyStore) {
   testing::TempDir dir;
-  fixture::StoreWriter w(dir.path(), 64 << 10);
+  fixture::StoreWriter w(dir.Path(), 64 << 10);
   std::string want;
   for (int i = 0; i < 300; ++i) {
     std::string piece = fmt::format("<{:03d}{}>", i, std::string(200 + i % 50, 'a' + i % 26));
@@ -161,12 +161,12 @@ TEST(LoadFileBlob, ReadsABusyStore) {
     want += piece;
     if (i == 150) w.Compact();
   }
-  auto tables = fixture::FilesEndingIn(dir.path(), ".ldb");
+  auto tables = fixture::FilesEndingIn(dir.Path(), ".ldb");
   EXPECT_GE(tables.size(), 2u);
   auto layout = CheckTableLayout(fixture::ReadBytes(tables[0]));
   ASSERT_TRUE(layout.has_value()) << layout.error().Text();
   EXPECT_TRUE(std::any_of(layout->data.begin(), layout->data.end(), [](const BlockHandle& h) { return h.snappy; }));
-  auto text = load(dir.path());
+  auto text = load(dir.Path());
   ASSERT_TRUE(text.has_value()) << text.error().Text();
   EXPECT_EQ(*text, want);
 }

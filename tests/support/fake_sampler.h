@@ -27,7 +27,7 @@ class FakeSampler : public collect::Sampler {
     cv_.wait(lk, [&] { return n <= allowed_; });
     if (failing_.count(n)) return Error("fake: sample failed");
     collect::Metrics m;
-    m.TS = n;
+    m.ts = n;
     return m;
   }
 

@@ -10,13 +10,13 @@ namespace tarvik::testing {
 
 class TempDir {
  public:
-  // Makes a new directory under the system's temporary directory; path() is empty when that fails.
+  // Makes a new directory under the system's temporary directory; Path() is empty when that fails.
   TempDir();
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   // The path of `rel` inside the directory.
   std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
 
