@@ -18,6 +18,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/curl_reply.h"
+#include "tests/support/signal.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/throwaway_cert.h"
 #include "tests/support/tls_client.h"
@@ -31,6 +32,7 @@ using testing::CurlReply;
 using testing::MakeCert;
 using testing::ReadFileText;
 using testing::RunProcess;
+using testing::Signal;
 using testing::TempDir;
 using testing::TLSClient;
 
@@ -112,21 +114,6 @@ class testServer {
   std::optional<std::string> served_;
 };
 
-// A value handlers and tests hand each other.
-struct signal {
-  std::mutex mu;
-  std::condition_variable cv;
-  int value = 0;
-  void Set(int v) {
-    std::lock_guard lk(mu);
-    value = v;
-    cv.notify_all();
-  }
-  bool WaitFor(int v, Duration d) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, d, [&] { return value >= v; });
-  }
-};
 
 const char* const kProtos[] = {"--http1.1", "--http2"};
 
@@ -271,15 +258,14 @@ TEST(Server, HandlerSeesTheClientCertificateDER) {
 }
 
 TEST(Server, FlushedEventsArriveOneByOne) {
-  signal seen;
+  Signal seen;
   testServer s([&](ResponseWriter& w, Request& r) {
     w.Header().Set("Content-Type", "text/event-stream");
     for (int i = 1; i <= 3; i++) {
       if (!w.Write(fmt::format("data: {}\n\n", i)) || !w.Flush()) return;
       // The next event only after the client has shown this one: without a working flush this waits
       // until the test gives up.
-      std::unique_lock lk(seen.mu);
-      if (!seen.cv.wait_for(lk, 10s, [&] { return seen.value >= i || r.ctx.Done(); })) return;
+      if (!seen.WaitFor(i, 10s, [&] { return r.ctx.Done(); })) return;
     }
   });
   for (const char* proto : kProtos) {
@@ -323,13 +309,13 @@ TEST(Server, FlushWaitsForASlowClient) {
 }
 
 TEST(Server, ContextEndsWhenTheClientIsKilled) {
-  signal started, cancelled;
+  Signal started, cancelled;
   testServer s([&](ResponseWriter& w, Request& r) {
     w.Write(": hello\n\n");
     w.Flush();
-    started.Set(started.value + 1);
+    started.Set(started.Get() + 1);
     r.ctx.Wait();
-    cancelled.Set(cancelled.value + 1);
+    cancelled.Set(cancelled.Get() + 1);
   });
   int n = 0;
   for (const char* proto : kProtos) {
@@ -388,7 +374,7 @@ TEST(Server, BodyReadWithLimit) {
 }
 
 TEST(Server, BusyHandlersGet503) {
-  signal started, release;
+  Signal started, release;
   ServerOptions o;
   o.maxHandlers = 1;
   testServer s(
@@ -519,7 +505,7 @@ TEST(Server, ShutdownClosesIdleConnectionsAtOnce) {
 TEST(Server, ShutdownWaitsForTheGraceThenCancelsStreams) {
   for (const char* proto : kProtos) {
     SCOPED_TRACE(proto);
-    signal started, ended;
+    Signal started, ended;
     testServer s([&](ResponseWriter& w, Request& r) {
       started.Set(1);
       while (w.Write("data: tick\n\n") && w.Flush() && r.ctx.Sleep(100ms)) {
@@ -680,7 +666,7 @@ TEST(Server, ResponseTheClientNeverTakesIsReset) {
 TEST(Server, StalledClientReleasesTheHandler) {
   ServerOptions o;
   o.writeTimeout = 300ms;
-  signal ended;
+  Signal ended;
   std::atomic<int> ends{0};
   testServer s(
       [&](ResponseWriter& w, Request&) {
@@ -724,7 +710,7 @@ TEST(Server, ConnectionThatTakesNothingIsClosed) {
 
 // Shutdown is bounded even when a handler ignores its Context; the pool joins it later.
 TEST(Server, ShutdownIsBoundedWhenAHandlerIgnoresItsContext) {
-  signal started;
+  Signal started;
   testServer s([&](ResponseWriter& w, Request&) {
     started.Set(1);
     std::this_thread::sleep_for(2500ms);

@@ -7,33 +7,16 @@
 #include <thread>
 
 #include "http/fake_transport.h"
+#include "tests/support/signal.h"
 #include "tests/support/tls_client.h"
 
 namespace tarvik::httpd::detail {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Signal;
 using testing::TLSClient;
 
-// A value handler threads and the test hand each other.
-struct flag {
-  std::mutex mu;
-  std::condition_variable cv;
-  int value = 0;
-  void Set(int v) {
-    std::lock_guard lk(mu);
-    value = v;
-    cv.notify_all();
-  }
-  int Get() {
-    std::lock_guard lk(mu);
-    return value;
-  }
-  bool WaitFor(int v, Duration d) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, d, [&] { return value >= v; });
-  }
-};
 
 struct sessionRig {
   FakeTransport t;
@@ -50,7 +33,7 @@ struct sessionRig {
 };
 
 // A handler that sends `chunk` and flushes until the client is gone, then records how it ended.
-Handler streamer(std::string chunk, flag& ended, std::atomic<bool>& ctxDone) {
+Handler streamer(std::string chunk, Signal& ended, std::atomic<bool>& ctxDone) {
   return [chunk = std::move(chunk), &ended, &ctxDone](ResponseWriter& w, Request& r) {
     while (w.Write(chunk) && w.Flush()) {
       if (r.ctx.Done()) break;
@@ -61,7 +44,7 @@ Handler streamer(std::string chunk, flag& ended, std::atomic<bool>& ctxDone) {
 }
 
 TEST(Session, HTTP2ResetOfOneStreamLeavesItsSiblingRunning) {
-  flag tickerEnded, release;
+  Signal tickerEnded, release;
   std::atomic<bool> tickerCtxDone{false};
   auto ticker = streamer("tick ", tickerEnded, tickerCtxDone);
   auto core = NewTestCore(
@@ -88,7 +71,7 @@ TEST(Session, HTTP2ResetOfOneStreamLeavesItsSiblingRunning) {
 TEST(Session, ClientThatStopsReadingEndsTheResponse) {
   for (bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
-    flag ended;
+    Signal ended;
     std::atomic<bool> ctxDone{false};
     auto core = NewTestCore(streamer(std::string(4096, 'x'), ended, ctxDone), false);
     sessionRig rig(h2, core);
@@ -109,7 +92,7 @@ TEST(Session, WriteErrorAfterSomeBytesEndsTheHandler) {
   for (bool h2 : {false, true}) {
     for (size_t after : {10u, 300u, 5000u}) {
       SCOPED_TRACE(::testing::Message() << (h2 ? "HTTP/2" : "HTTP/1.1") << " after " << after);
-      flag ended;
+      Signal ended;
       std::atomic<bool> ctxDone{false};
       auto core = NewTestCore(streamer(std::string(1000, 'y'), ended, ctxDone), false);
       sessionRig rig(h2, core);
