@@ -6,7 +6,7 @@ set -eu
 PKGS="build-essential cmake pkg-config git ca-certificates \
   libboost1.81-dev libboost-json1.81-dev libssl-dev libnghttp2-dev libcurl4-openssl-dev \
   libfmt-dev libutf8proc-dev libqrencode-dev \
-  libleveldb-dev libsnappy-dev nodejs \
+  libleveldb-dev libsnappy-dev libglib2.0-dev nodejs dbus-daemon \
   libgtest-dev libgmock-dev libbenchmark-dev \
   clang-16 libclang-rt-16-dev \
   curl openssl jq nghttp2-client zbar-tools imagemagick iproute2 procps python3 \

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 #include "base/file_sys.h"
@@ -311,6 +312,27 @@ Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
   }
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
+}
+
+void PruneDir(const std::string& dir, size_t keep) {
+  auto list = ListDir(dir);
+  if (!list || list->size() <= keep) return;
+  struct Item {
+    std::string path;
+    struct timespec mod;
+  };
+  std::vector<Item> items;
+  items.reserve(list->size());
+  for (const auto& e : *list) {
+    std::string path = dir + "/" + e.name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) items.push_back({std::move(path), st.st_mtim});
+  }
+  if (items.size() <= keep) return;
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return a.mod.tv_sec != b.mod.tv_sec ? a.mod.tv_sec < b.mod.tv_sec : a.mod.tv_nsec < b.mod.tv_nsec;
+  });
+  for (size_t i = 0; i + keep < items.size(); ++i) ::remove(items[i].path.c_str());
 }
 
 std::vector<std::string> Glob(const std::string& pattern) {

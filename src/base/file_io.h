@@ -68,6 +68,11 @@ Result<std::vector<DirEntry>> ListDir(const std::string& dir);
 std::vector<std::string> Glob(const std::string& pattern);
 bool Exists(const std::string& path);  // lstat succeeds
 
+// Keeps the `keep` most recently modified entries of a cache directory and deletes the rest (files and
+// empty subdirectories alike; deletion errors ignored). Does nothing when the directory cannot be listed,
+// holds at most `keep` entries, or fewer than `keep` of its entries could be examined.
+void PruneDir(const std::string& dir, size_t keep);
+
 // Joins with '/', ignoring empty elements, then cleans the result (Go's path.Clean rules).
 std::string JoinPath(std::initializer_list<std::string_view> parts);
 std::string CleanPath(std::string_view p);

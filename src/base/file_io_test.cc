@@ -1,5 +1,6 @@
 #include "base/file_io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -387,6 +388,25 @@ TEST_F(FileIO, GlobOrdersByComponent) {
     EXPECT_EQ(Glob(dir_ + "/lock*/*"), std::vector<std::string>{});
   }
   ASSERT_EQ(chmod(Path("locked").c_str(), 0700), 0);
+}
+
+TEST_F(FileIO, PruneDirKeepsTheNewest) {
+  // Five entries with modification times 1..5 s after the epoch, one of them a directory.
+  for (int i = 1; i <= 5; ++i) {
+    std::string name = "e" + std::to_string(i);
+    if (i == 3) {
+      ASSERT_EQ(mkdir(Path(name).c_str(), 0700), 0);
+    } else {
+      Put(name, "x");
+    }
+    struct timespec times[2] = {{i, 0}, {i, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Path(name).c_str(), times, 0), 0);
+  }
+  PruneDir(dir_, 5);  // at most `keep` entries: nothing to do
+  EXPECT_EQ(Names().size(), 5u);
+  PruneDir(dir_, 2);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"e4", "e5"}));
+  PruneDir(Path("absent"), 0);  // an unlistable directory is left alone
 }
 
 TEST(Paths, JoinAndClean) {
