@@ -136,6 +136,13 @@ class Desktop {
   GDBusConnection* system_ GUARDED_BY(mu_) = nullptr;
 };
 
+// The distinguished errors, compared by kind (Error::Is), also when wrapped.
+Error ErrBridgeMissing();
+Error ErrNoPlayer();
+Error ErrBadPlayerName();
+Error ErrUnknownAction();
+Error ErrNoTrackID();
+
 // ErrBadPlayerName wrapped with the quoted name unless `name` is an MPRIS bus name.
 Result<void> CheckPlayer(const std::string& name);
 // The short form of a player's bus name for log lines.
