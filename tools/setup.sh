@@ -10,6 +10,7 @@ PKGS="build-essential cmake pkg-config git ca-certificates \
   libgtest-dev libgmock-dev libbenchmark-dev \
   clang-16 libclang-rt-16-dev \
   curl openssl jq nghttp2-client zbar-tools imagemagick iproute2 procps python3 \
+  mpv mpv-mpris sox libsox-fmt-base \
   nginx-light prometheus-node-exporter prometheus"
 
 missing=""
