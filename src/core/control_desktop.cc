@@ -1,5 +1,5 @@
 // The desktop control routes: the window and application lists of the shell extension and their
-// activation, and the MPRIS players (state, transport commands, seeking). Without a desktop session every
+// activation, the MPRIS players (state, transport commands, seeking) and the screen lock. Without a desktop session every
 // one of them answers 503.
 #include <map>
 #include <optional>
@@ -167,6 +167,14 @@ void handleSeek(const ControlRoutes& c, httpd::ResponseWriter& w, httpd::Request
   writeOK(w);
 }
 
+void handleLock(const ControlRoutes& c, httpd::ResponseWriter& w, httpd::Request& r, const std::string& device) {
+  if (c.desktop == nullptr) return HttpError(w, 503, kNoDesktop);
+  auto res = c.desktop->Lock(r.ctx);
+  Logf("[控制] {} 锁屏 — {}", device, outcome(res));
+  if (!res) return HttpError(w, 502, res.error().Text());
+  writeOK(w);
+}
+
 }  // namespace
 
 void RegisterDesktop(httpd::Router& router, const ControlRoutes& c) {
@@ -183,6 +191,7 @@ void RegisterDesktop(httpd::Router& router, const ControlRoutes& c) {
   router.Handle("GET", "/api/ctl/media", plain(handleMedia));
   router.Handle("POST", "/api/ctl/media/cmd", logged(handleCommand));
   router.Handle("POST", "/api/ctl/media/seek", plain(handleSeek));
+  router.Handle("POST", "/api/ctl/lock", logged(handleLock));
 }
 
 }  // namespace tarvik::core

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -394,6 +395,71 @@ Result<void> Desktop::Seek(const Context& ctx, const std::string& name, int64_t 
                         g_variant_new("(ox)", track.c_str(), static_cast<gint64>(positionMs * 1000)));
   if (!set) return withCause(fmt::format("desktop: 设置 {} 的播放位置失败", name), set.error());
   return Ok();
+}
+
+// --- Screen lock ------------------------------------------------------------------------------------
+
+Result<std::string> DisplaySession(GDBusConnection* system, const Context& ctx) {
+  Clock::time_point deadline = Clock::now() + kCallTimeout;
+  constexpr const char* kLogin = "org.freedesktop.login1";
+  auto user = CallMethod(system, ctx, deadline, {kLogin, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "GetUser"},
+                         g_variant_new("(u)", static_cast<guint32>(::getuid())));
+  if (user) {
+    Variant path = replyValue(*user, "(o)");
+    // The property read gets a limit of its own: a logind that takes the user lookup and then hangs must
+    // not hold the request.
+    auto display = path ? CallMethod(system, ctx, Clock::now() + kCallTimeout,
+                                     {kLogin, VariantText(path.get()).c_str(), kProps, "Get"},
+                                     g_variant_new("(ss)", "org.freedesktop.login1.User", "Display"))
+                        : Result<Variant>(Error("GetUser: no object path"));
+    if (display) {
+      Variant boxed = replyValue(*display, "(v)");
+      Variant pair = boxed ? Variant(g_variant_get_variant(boxed.get())) : Variant();
+      if (pair && g_variant_is_of_type(pair.get(), G_VARIANT_TYPE("(so)"))) {
+        Variant id(g_variant_get_child_value(pair.get(), 0));
+        if (std::string s = VariantText(id.get()); !s.empty()) return s;
+      }
+    }
+  }
+  if (const char* env = std::getenv("XDG_SESSION_ID"); env != nullptr && *env != '\0') return std::string(env);
+  return Error("找不到当前用户的图形会话（logind Display 为空且 XDG_SESSION_ID 未设置）");
+}
+
+namespace {
+
+Result<void> lockViaLogind(Desktop& d, const Context& ctx) {
+  auto sys = d.SystemBus();
+  if (!sys) return sys.error();
+  Conn c(*sys);
+  auto id = DisplaySession(c.get(), ctx);
+  if (!id) return id.error();
+  auto r = CallMethod(c.get(), ctx, Clock::now() + kCallTimeout,
+                      {"org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "LockSession"},
+                      g_variant_new("(s)", id->c_str()));
+  if (!r) return withCause(fmt::format("LockSession({})", *id), r.error());
+  return Ok();
+}
+
+Result<void> lockViaScreenSaver(Desktop& d, const Context& ctx) {
+  auto conn = d.SessionConn();
+  if (!conn) return conn.error();
+  Conn c(*conn);
+  auto r = CallMethod(c.get(), ctx, Clock::now() + kCallTimeout,
+                      {"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "Lock"});
+  if (!r) return r.error();
+  return Ok();
+}
+
+}  // namespace
+
+Result<void> Desktop::Lock(const Context& ctx) {
+  auto logind = lockViaLogind(*this, ctx);
+  if (logind) return Ok();
+  auto gnome = lockViaScreenSaver(*this, ctx);
+  if (gnome) return Ok();
+  Error joined = Error::Join(logind.error(), gnome.error());
+  return Error::WithCause(
+      fmt::format("desktop: 锁屏失败（logind: {}；gnome: {}）", logind.error().Text(), gnome.error().Text()), joined);
 }
 
 }  // namespace tarvik::desktop

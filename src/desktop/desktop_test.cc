@@ -82,6 +82,8 @@ TEST(Names, CheckAndShorten) {
 }
 
 // A desktop on a private bus, with fakes added per test.
+PeerReply silentPeer(const PeerCall&) { return PeerReply::Value(nullptr); }
+
 class DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -315,6 +317,73 @@ TEST_F(DesktopTest, ReconnectsAfterTheBusRestarts) {
   ASSERT_TRUE(names) << names.error().Text();
   EXPECT_EQ(*names, std::vector<std::string>{"org.mpris.MediaPlayer2.back"});
   EXPECT_TRUE(desk_->Close());
+}
+
+// The lock's fallbacks: logind on a second private bus playing the system bus, GNOME's screensaver on the
+// session bus, both fakes with knobs.
+TEST_F(DesktopTest, LockFallbacks) {
+  testing::PrivateBus system;
+  ASSERT_FALSE(system.Address().empty());
+  testing::EnvGuard sysAddr("DBUS_SYSTEM_BUS_ADDRESS");
+  testing::EnvGuard sessionID("XDG_SESSION_ID");
+  struct Case {
+    const char* what;
+    bool systemBus;
+    const char* getUser;  // "ok", "fail"
+    const char* display;  // session id in the Display pair
+    const char* env;      // XDG_SESSION_ID, or null
+    bool lockRefused;
+    bool saver;           // a screensaver is on the session bus
+    const char* lockedWith;  // LockSession's argument, "" when not called
+    const char* err;         // "" on success
+  };
+  const Case cases[] = {
+      {"logind locks", true, "ok", "c2", "9", false, true, "c2", ""},
+      {"user lookup fails: the environment names the session", true, "fail", "c2", "7", false, true, "7", ""},
+      {"empty Display: the environment", true, "ok", "", "8", false, true, "8", ""},
+      {"no session anywhere: the screensaver", true, "ok", "", nullptr, false, true, "", ""},
+      {"no system bus: the screensaver", false, "ok", "c2", nullptr, false, true, "", ""},
+      {"both fail", true, "ok", "c2", nullptr, true, false, "c2",
+       "desktop: 锁屏失败（logind: LockSession(c2): denied；gnome: "},
+      {"no session and no screensaver", true, "ok", "", nullptr, false, false, "",
+       "desktop: 锁屏失败（logind: 找不到当前用户的图形会话（logind Display 为空且 XDG_SESSION_ID 未设置）；gnome: "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    sysAddr.Set(k.systemBus ? system.Address().c_str() : "unix:path=/nonexistent/system_bus");
+    sessionID.Set(k.env);
+    FakePeer logind(system.Address(), {"org.freedesktop.login1"}, [&k](const PeerCall& c) {
+      if (c.member == "GetUser") {
+        if (std::string_view(k.getUser) == "fail") return PeerReply::Fail("org.freedesktop.login1.NoSuchUser", "none");
+        return PeerReply::Value(g_variant_new("(o)", "/org/freedesktop/login1/user/_1000"));
+      }
+      if (c.member == "Get" && c.path == "/org/freedesktop/login1/user/_1000" && c.args.find("Display") != std::string::npos) {
+        return PeerReply::Value(g_variant_new("(v)", g_variant_new("(so)", k.display, "/org/freedesktop/login1/session/x")));
+      }
+      if (c.member == "LockSession") {
+        return k.lockRefused ? PeerReply::Fail("org.freedesktop.DBus.Error.AccessDenied", "denied") : PeerReply::Value(nullptr);
+      }
+      return PeerReply::Fail("org.freedesktop.DBus.Error.UnknownMethod", "unknown");
+    });
+    std::unique_ptr<FakePeer> saver;
+    if (k.saver) saver = std::make_unique<FakePeer>(bus_.Address(), std::vector<std::string>{"org.gnome.ScreenSaver"}, silentPeer);
+    auto d = Desktop::New();
+    ASSERT_TRUE(d);
+    auto r = (*d)->Lock(bg_);
+    if (*k.err == '\0') {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Text().starts_with(k.err)) << r.error().Text();
+    }
+    std::string lockedWith;
+    for (const auto& c : logind.Calls()) {
+      if (c.member == "LockSession") lockedWith = c.args;
+    }
+    EXPECT_EQ(lockedWith, *k.lockedWith ? "('" + std::string(k.lockedWith) + "',)" : "");
+    bool saverCalled = saver && !saver->Calls().empty();
+    EXPECT_EQ(saverCalled, k.saver && (*k.lockedWith == '\0' || k.lockRefused));
+  }
 }
 
 TEST(DesktopNew, FailsWithoutASessionBus) {

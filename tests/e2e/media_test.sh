@@ -22,7 +22,7 @@ json=(-H "Content-Type: application/json")
 DBUS_SESSION_BUS_ADDRESS= XDG_RUNTIME_DIR="$tmp/no-runtime" start_agent
 grep -qF "桌面控制不可用（desktop: 连接会话总线失败: " "$tmp/agent.log" || fail "no 'desktop unavailable' line"
 for route in "GET /api/ctl/desktop" "GET /api/ctl/media" "POST /api/ctl/activate" "POST /api/ctl/media/cmd" \
-  "POST /api/ctl/media/seek"; do
+  "POST /api/ctl/media/seek" "POST /api/ctl/lock"; do
   set -- $route
   code=$(call "$1" "$2" "${ctl[@]}" "${json[@]}" -d '{"windowId":1}')
   expect 503 "本机没有可用的桌面会话" "$route without a bus"
@@ -66,7 +66,8 @@ windows='[{"id":11,"title":"Terminal","appId":"org.gnome.Terminal.desktop","appN
 apps='[{"id":"org.gnome.Terminal.desktop","name":"Terminal","icon":"org.gnome.Terminal","running":true,"favorite":true,"windows":1}]'
 start_fake bridge.log bridge "$windows" "$apps"
 
-start_agent
+# No system bus here: locking falls back to the screensaver.
+DBUS_SYSTEM_BUS_ADDRESS="unix:path=$tmp/no-system-bus" start_agent
 grep -qF "已接上桌面会话总线" "$tmp/agent.log" || fail "no 'desktop connected' line"
 
 mpv_name=org.mpris.MediaPlayer2.mpv
@@ -133,6 +134,18 @@ expect 400 "要么给 windowId 要么给 appId" "neither key"
 # Outside text reaches the log escaped: a line feed in an app id cannot forge a line.
 code=$(call POST /api/ctl/activate "${ctl[@]}" "${json[@]}" -d '{"appId":"evil\n12:00:00 forged"}')
 grep -q '^12:00:00 forged' "$tmp/agent.log" && fail "a line feed in outside text forged a log line"
+
+# The screen lock: logind cannot be reached, the screensaver locks; without it both causes are named.
+start_fake saver.log screensaver
+code=$(call POST /api/ctl/lock "${ctl[@]}")
+expect 200 '{"ok":true}' "lock through the screensaver"
+grep -q '^Lock ' "$tmp/saver.log" || fail "the screensaver was not asked to lock"
+grep -qF "[控制] pixel_8 锁屏 — 成功" "$tmp/agent.log" || fail "no lock log line"
+kill "${pids[-1]}"
+wait "${pids[-1]}" 2>/dev/null || true
+code=$(call POST /api/ctl/lock "${ctl[@]}")
+[ "$code" = 502 ] && grep -qF "desktop: 锁屏失败（logind: desktop: 连接系统总线失败: " "$tmp/body" && grep -qF "；gnome: " "$tmp/body" \
+  || fail "lock with neither service: $code $(cat "$tmp/body")"
 
 # --- The bus restarts: calls while it is down fail fast, the next one after it is back reconnects. ---
 kill -9 "$bus_pid"

@@ -3,6 +3,7 @@
 //   fake-desktop player NAME STATUS TITLE       a player with that bus name, status and track title
 //   fake-desktop bridge WINDOWS_JSON APPS_JSON  the bridge: lists the given JSON; ActivateWindow is true for
 //                                               ids that appear in WINDOWS_JSON, ActivateApp for "*.desktop"
+//   fake-desktop screensaver                    GNOME's screensaver: Lock succeeds
 // The bus is DBUS_SESSION_BUS_ADDRESS. Prints "ready" once its name is owned, then one line per call
 // received ("Member args"). SIGTERM or SIGINT stops it with status 0.
 #include <signal.h>
@@ -55,15 +56,17 @@ int main(int argc, char** argv) {
 
   const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   std::string mode = argc > 1 ? argv[1] : "";
-  if (addr == nullptr || !((mode == "player" && argc == 5) || (mode == "bridge" && argc == 4))) {
-    std::fprintf(stderr, "usage: fake-desktop player NAME STATUS TITLE | bridge WINDOWS_JSON APPS_JSON\n");
+  if (addr == nullptr || !((mode == "player" && argc == 5) || (mode == "bridge" && argc == 4) ||
+                            (mode == "screensaver" && argc == 2))) {
+    std::fprintf(stderr, "usage: fake-desktop player NAME STATUS TITLE | bridge WINDOWS_JSON APPS_JSON | screensaver\n");
     return 2;
   }
-  std::string a = argv[2], b = argv[3], c = argc > 4 ? argv[4] : "";
-  std::string name = mode == "player" ? a : "cn.pellmoor.Tarvik";
+  std::string a = argc > 2 ? argv[2] : "", b = argc > 3 ? argv[3] : "", c = argc > 4 ? argv[4] : "";
+  std::string name = mode == "player" ? a : mode == "bridge" ? "cn.pellmoor.Tarvik" : "org.gnome.ScreenSaver";
   FakePeer peer(addr, {name}, [&](const PeerCall& call) {
     std::printf("%s %s\n", call.member.c_str(), call.args.c_str());
     std::fflush(stdout);
+    if (mode == "screensaver") return PeerReply::Value(nullptr);
     return mode == "player" ? player(call, a, b, c) : bridge(call, a, b);
   });
   if (!peer.Connected()) {
