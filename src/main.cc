@@ -31,6 +31,7 @@
 #include "core/routes.h"
 #include "desktop/desktop.h"
 #include "http/server.h"
+#include "music/cover.h"
 
 using namespace tarvik;
 using namespace std::chrono_literals;
@@ -222,6 +223,9 @@ int main(int argc, char** argv) {
     desk = std::move(*d);
     Log("已接上桌面会话总线");
   }
+  // Large covers for NetEase players: only with the players' desktop and a cover size.
+  std::unique_ptr<music::CoverResolver> cover;
+  if (desk && f.coverPx > 0) cover = music::NewCoverResolver(f.coverPx, settings);
 
   core::MetricsRoutes server;
   server.hub = &hub;
@@ -236,6 +240,7 @@ int main(int argc, char** argv) {
   control.confDir = cfg.dir;
   control.fails = &fails;
   control.desktop = desk.get();
+  control.cover = cover.get();
 
   httpd::ServerOptions sopts;
   sopts.handler = core::Handler(server, &control);

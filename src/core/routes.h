@@ -20,6 +20,10 @@
 #include "desktop/desktop.h"
 #include "http/server.h"
 
+namespace tarvik::music {
+class CoverResolver;
+}
+
 namespace tarvik::core {
 
 class Exporter;
@@ -84,10 +88,11 @@ struct MetricsRoutes {
 };
 
 // What the control routes need. `mihomo` and `desktop` may be absent; handlers answer their not-available
-// reply then.
+// reply then. Without `cover` the art route serves the players' own covers.
 struct ControlRoutes {
   std::shared_ptr<collect::Mihomo> mihomo;
   desktop::Desktop* desktop = nullptr;
+  music::CoverResolver* cover = nullptr;
   ClientStore* clients = nullptr;
   std::string confDir;
   FailTracker* fails = nullptr;
@@ -115,6 +120,9 @@ void RegisterMihomo(httpd::Router& router, const ControlRoutes& c);
 // Registers the desktop routes (windows and apps, activation, media players) on `router`, each behind the
 // control guard.
 void RegisterDesktop(httpd::Router& router, const ControlRoutes& c);
+
+// Registers the cover-art route (GET /api/ctl/media/art) on `router`, behind the control guard.
+void RegisterArt(httpd::Router& router, const ControlRoutes& c);
 
 // The whole route table: the metrics routes (with an exporter, the scrape route too), then (with a ControlRoutes)
 // the enrollment route and the control routes. `s` and `c` must outlive the handler.
