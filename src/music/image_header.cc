@@ -176,7 +176,8 @@ std::optional<ImageDims> jpegSize(source& src) {
     }
     ++off;
     if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
-    if (marker == 0xD8 || marker == 0xD9 || marker == 0xDA) return std::nullopt;
+    // SOI again, EOI or the scan before any frame header; or a reserved marker no encoder writes.
+    if (marker == 0xD8 || marker == 0xD9 || marker == 0xDA || marker < 0xC0) return std::nullopt;
     if (!src.Read(off, 2, b)) return std::nullopt;
     uint32_t n = be16(b, 0);
     if (n < 2) return std::nullopt;
