@@ -271,11 +271,13 @@ std::vector<LyricLine> ParseLRC(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view piece = TrimSpace(text.substr(pos, end - pos));  // also drops a CR before the LF
     pos = end + 1;
-    if (piece.empty() || piece.front() != '[') continue;
+    if (piece.empty()) continue;
     // Tags must follow one another directly: in "[00:01.00] [00:05.00]x" the blank ends the run.
     times.clear();
     re2::StringPiece g[4];
-    while (tag.Match(piece, 0, piece.size(), RE2::ANCHOR_START, g, 4)) {
+    // Every tag opens with "[": testing that byte first spares RE2 the common miss after the last tag.
+    while (!piece.empty() && piece.front() == '[' &&
+           tag.Match(piece, 0, piece.size(), RE2::ANCHOR_START, g, 4)) {
       times.push_back(smallNumber(view(g[1])) * 60000 + smallNumber(view(g[2])) * 1000 +
                       detail::fracToMs(view(g[3])));
       piece.remove_prefix(g[0].size());
