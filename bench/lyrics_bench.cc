@@ -15,13 +15,17 @@ using tarvik::music::LyricLine;
 
 const std::string& lyric() {
   static const std::string text = [] {
-    static const char* words[] = {"清晨的风", "吹过小镇", "我在路口", "等你回来", "the harbour lights",
-                                  "keep burning", "旧车站的钟", "又慢了一点", "every ship", "comes home"};
+    static const char* words[] = {"清晨的风",           "吹过小镇",     "我在路口",   "等你回来",
+                                  "the harbour lights", "keep burning", "旧车站的钟", "又慢了一点",
+                                  "every ship",         "comes home"};
     std::string s = "[by:someone]\r\n[00:00.000] 作词 : 林某\r\n[00:00.500] 作曲 : 陈某\r\n";
     int64_t ms = 12000;
     for (int i = 0; i < 97; ++i) {
-      std::string words3 = fmt::format("{} {} {}", words[i % 10], words[(i * 3 + 1) % 10], words[(i * 7 + 2) % 10]);
-      auto tag = [](int64_t t) { return fmt::format("[{:02}:{:02}.{:03}]", t / 60000, t / 1000 % 60, t % 1000); };
+      std::string words3 =
+          fmt::format("{} {} {}", words[i % 10], words[(i * 3 + 1) % 10], words[(i * 7 + 2) % 10]);
+      auto tag = [](int64_t t) {
+        return fmt::format("[{:02}:{:02}.{:03}]", t / 60000, t / 1000 % 60, t % 1000);
+      };
       if (i % 8 == 0) {
         s += tag(ms) + tag(ms + 90000) + words3 + "\r\n";  // a chorus line with two tags
       } else {

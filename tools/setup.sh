@@ -11,6 +11,8 @@ PKGS="build-essential cmake pkg-config git ca-certificates \
   clang-16 libclang-rt-16-dev \
   curl openssl jq nghttp2-client zbar-tools imagemagick iproute2 procps python3 \
   nginx-light prometheus-node-exporter prometheus"
+# RE2, the regular expressions of the lyrics text rules.
+PKGS="$PKGS libre2-dev"
 
 missing=""
 for p in $PKGS; do

@@ -41,16 +41,16 @@ const Patterns& patterns() {
 }
 
 constexpr std::array<std::string_view, 13> kVersionMarkers = {
-    "伴奏", "instrumental", "karaoke", "off vocal", "live", "现场", "remix",
-    "cover", "翻唱", "acoustic", "demo", "钢琴版", "纯音乐"};
+    "伴奏",  "instrumental", "karaoke",  "off vocal", "live",   "现场",  "remix",
+    "cover", "翻唱",         "acoustic", "demo",      "钢琴版", "纯音乐"};
 
 // Matched as substrings of the lower-cased label before the colon, so the stems also catch "producer",
 // "arranged", "vocals" (and, accepted, "op" inside "stop").
 constexpr std::array<std::string_view, 34> kCreditKeywords = {
-    "词",   "曲",  "编曲",   "制作",   "混音",   "母带",   "和声",   "吉他",   "贝斯",     "键盘",
-    "弦乐", "录音", "后期",   "监制",   "出品",   "发行",   "统筹",   "营销",   "企划",     "设计",
-    "produc", "mix", "master", "arrang", "compos", "lyric", "record", "vocal", "engineer", "design",
-    "label",  "artist", "op",  "sp"};
+    "词",    "曲",       "编曲",   "制作",  "混音",   "母带",   "和声",   "吉他",  "贝斯",
+    "键盘",  "弦乐",     "录音",   "后期",  "监制",   "出品",   "发行",   "统筹",  "营销",
+    "企划",  "设计",     "produc", "mix",   "master", "arrang", "compos", "lyric", "record",
+    "vocal", "engineer", "design", "label", "artist", "op",     "sp"};
 
 // The code points an artist field is cut at: "," "/" "、" "&" ";".
 bool isArtistSeparator(char32_t c) { return c == ',' || c == '/' || c == 0x3001 || c == '&' || c == ';'; }
@@ -98,15 +98,9 @@ void appendTag(std::string& out, int64_t timeMs) {
   if (timeMs >= 0 && timeMs < 100 * 60000) {
     // The common case, written without the formatter: "[mm:ss.xx]".
     int64_t min = timeMs / 60000, sec = timeMs / 1000 % 60, cs = timeMs / 10 % 100;
-    char buf[10] = {'[',
-                    static_cast<char>('0' + min / 10),
-                    static_cast<char>('0' + min % 10),
-                    ':',
-                    static_cast<char>('0' + sec / 10),
-                    static_cast<char>('0' + sec % 10),
-                    '.',
-                    static_cast<char>('0' + cs / 10),
-                    static_cast<char>('0' + cs % 10),
+    char buf[10] = {'[', static_cast<char>('0' + min / 10), static_cast<char>('0' + min % 10),
+                    ':', static_cast<char>('0' + sec / 10), static_cast<char>('0' + sec % 10),
+                    '.', static_cast<char>('0' + cs / 10),  static_cast<char>('0' + cs % 10),
                     ']'};
     out.append(buf, sizeof buf);
     return;

@@ -31,7 +31,7 @@ TEST(ParseLRC, ReadsEveryTimeTagForm) {
       {"[00:01.00] [00:05.00]x", {{1000, "[00:05.00]x"}}},
       {"[ar:Someone]\n[offset:+500]\nplain text\n", {}},
       {"[1234:00]x\n[00:123]x\n[00:12.]x\n[00:12.3456]x\n[０0:12]x\n [00:xx]", {}},
-      {"[00:01]a\xff" "b", {{1000, "a\ufffdb"}}},  // a stray byte reads as U+FFFD
+      {"[00:01]a\xffz", {{1000, "a\ufffdz"}}},  // a stray byte reads as U+FFFD
       {"", {}},
   };
   for (const auto& c : cases) {
@@ -149,9 +149,9 @@ TEST(IsCredit, LabelsBeforeTheFirstColon) {
       {"Hello", false},
       {"她说：别走", false},
       {"Note: hold on", false},
-      {": 作词", false},         // the colon comes first
-      {"：作词: x", false},      // the first colon decides, full-width or not
-      {label24 + ":x", true},    // 24 code points before the colon
+      {": 作词", false},          // the colon comes first
+      {"：作词: x", false},       // the first colon decides, full-width or not
+      {label24 + ":x", true},     // 24 code points before the colon
       {label24 + "啊:x", false},  // 25
   };
   for (const auto& c : cases) {
@@ -168,7 +168,7 @@ TEST(DropCredits, DropsOnlyTheLeadingRun) {
 
 TEST(NameRules, HalfWidthSquashAndNormalize) {
   EXPECT_EQ(toHalfWidth("Ｈｅｌｌｏ　ＷＯＲＬＤ！～（）"), "hello world!~()");
-  EXPECT_EQ(toHalfWidth("ÄΣ【Ａ】"), "äσ【a】");  // lower-case beyond ASCII; 【】 stay
+  EXPECT_EQ(toHalfWidth("ÄΣ【Ａ】"), "äσ【a】");              // lower-case beyond ASCII; 【】 stay
   EXPECT_EQ(squashName("Café ²Ⅻ 9-5, 晴天!"), "Café95晴天");  // ² (No) and Ⅻ (Nl) are not digits
 
   struct Case {
@@ -179,9 +179,9 @@ TEST(NameRules, HalfWidthSquashAndNormalize) {
       {"Song (A) [B]", "song"},
       {"A (feat. B) [Live]", "a"},
       {"晴天【伴奏】", "晴天"},
-      {"晴天（Live）", "晴天"},     // full-width parentheses fold first
+      {"晴天（Live）", "晴天"},      // full-width parentheses fold first
       {"晴天\u3000(Live)", "晴天"},  // so does the ideographic space
-      {"Song (Live]", "song"},      // openers and closers need not pair
+      {"Song (Live]", "song"},       // openers and closers need not pair
       {"(Intro) Song", "introsong"},
       {"Song 2 (2019 Remaster)", "song2"},
       {"Song (Live\xff)", "song"},  // a stray byte inside the brackets still matches
@@ -199,13 +199,13 @@ TEST(NameRules, VersionMarkersCountOnlyInsideBrackets) {
     NameSet want;
   } cases[] = {
       {"Song (Live Remix)", {"live", "remix"}},
-      {"Live Song", {}},
+      {"Live Song", {}},  // outside brackets a marker word does not count
       {"Forever (LIVE)", {"live"}},
       {"Song (Live) [Demo]", {"live", "demo"}},
       {"晴天（伴奏）", {"伴奏"}},
       {"晴天【钢琴版】", {"钢琴版"}},
       {"Song (Off Vocal Ver.)", {"off vocal"}},
-      {"Song (feat. B)", {}},
+      {"Song (feat. B)", {}},  // a bracket group without a marker word
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
