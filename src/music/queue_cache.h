@@ -21,8 +21,8 @@ namespace tarvik::music {
 
 // What the queue knows about the playing track.
 struct QueueLookup {
-  NcmHint hint;                   // song id 0 and no picture address when the track is not in the queue
-  std::vector<ncm::Track> next;   // the 0 to 2 tracks that may play after it (Queue::NextCandidates)
+  NcmHint hint;                  // song id 0 and no picture address when the track is not in the queue
+  std::vector<ncm::Track> next;  // the 0 to 2 tracks that may play after it (Queue::NextCandidates)
 };
 
 class QueueCache {

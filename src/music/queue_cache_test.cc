@@ -66,15 +66,22 @@ class QueueCacheTest : public ::testing::Test {
 };
 
 fx::QueueEntry entry(int64_t id, std::string name, int64_t display, int64_t random) {
-  return {id, std::move(name), {"歌手" + std::to_string(id)}, "专辑", "https://p1.music.126.net/" + std::to_string(id) + ".jpg",
-          200000 + id, display, random};
+  return {id,
+          std::move(name),
+          {"歌手" + std::to_string(id)},
+          "专辑",
+          "https://p1.music.126.net/" + std::to_string(id) + ".jpg",
+          200000 + id,
+          display,
+          random};
 }
 
 // The queue read end to end from the store under HOME: the hint and the next tracks of the playing one.
 // A track found in the queue held never causes a read, however old the queue; a track not in it causes
 // a read only 30 s after the last good one.
 TEST_F(QueueCacheTest, ReadsOnMissesAtMostEvery30Seconds) {
-  std::vector<fx::QueueEntry> q = {entry(11, "晴天", 0, 2), entry(12, "七里香", 1, 0), entry(13, "夜曲", 2, 1)};
+  std::vector<fx::QueueEntry> q = {entry(11, "晴天", 0, 2), entry(12, "七里香", 1, 0),
+                                   entry(13, "夜曲", 2, 1)};
   writeStore(q);
 
   QueueLookup got = lookup(q[1]);

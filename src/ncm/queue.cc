@@ -69,13 +69,27 @@ void appendStringified(std::string& out, std::string_view s) {
   out += '"';
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
@@ -92,12 +106,20 @@ void appendStringified(std::string& out, std::string_view s) {
 void appendRaw(std::string& out, const json::Value& v) {
   using K = json::Value::Kind;
   switch (v.kind) {
-    case K::kNull: out += "null"; break;
-    case K::kBool: out += v.boolValue ? "true" : "false"; break;
+    case K::kNull:
+      out += "null";
+      break;
+    case K::kBool:
+      out += v.boolValue ? "true" : "false";
+      break;
     case K::kInt:
     case K::kUint:
-    case K::kDouble: out += v.text; break;
-    case K::kString: appendStringified(out, v.text); break;
+    case K::kDouble:
+      out += v.text;
+      break;
+    case K::kString:
+      appendStringified(out, v.text);
+      break;
     case K::kArray:
     case K::kObject: {
       bool object = v.kind == K::kObject;

@@ -42,7 +42,8 @@ inline std::string QueueEntryJSON(const QueueEntry& e) {
   std::string artists;
   for (size_t i = 0; i < e.artists.size(); ++i) {
     if (i > 0) artists += ',';
-    artists += fmt::format(R"({{"id":{},"name":{},"tns":[],"alias":[]}})", 12000 + i, JsonString(e.artists[i]));
+    artists +=
+        fmt::format(R"({{"id":{},"name":{},"tns":[],"alias":[]}})", 12000 + i, JsonString(e.artists[i]));
   }
   return fmt::format(
       R"({{"displayOrder":{},"randomOrder":{},"from":{{"type":"playlist","id":"2829883282","fid":0}},)"
@@ -68,10 +69,11 @@ inline std::string QueueJSON(const std::vector<QueueEntry>& entries) {
 // `n` entries stored in display order, shuffled by a random permutation of 0..n-1, with Chinese and
 // Latin titles, one to three artists and picture addresses of the NetEase image host.
 inline std::vector<QueueEntry> SampleQueue(size_t n, uint32_t seed = 1) {
-  static const char* kTitles[] = {"晴天", "七里香", "Bohemian Rhapsody", "夜曲", "Hotel California", "稻香",
-                                  "海阔天空", "Yesterday", "光年之外", "Shape of You", "起风了", "平凡之路"};
-  static const char* kArtists[] = {"周杰伦", "Queen", "Eagles", "Beyond", "The Beatles", "G.E.M.邓紫棋",
-                                   "Ed Sheeran", "买辣椒也用券", "朴树", "方文山"};
+  static const char* kTitles[] = {"晴天",   "七里香",   "Bohemian Rhapsody", "夜曲",     "Hotel California",
+                                  "稻香",   "海阔天空", "Yesterday",         "光年之外", "Shape of You",
+                                  "起风了", "平凡之路"};
+  static const char* kArtists[] = {"周杰伦",       "Queen",      "Eagles",       "Beyond", "The Beatles",
+                                   "G.E.M.邓紫棋", "Ed Sheeran", "买辣椒也用券", "朴树",   "方文山"};
   std::mt19937 rng(seed);
   std::vector<int64_t> shuffle(n);
   for (size_t i = 0; i < n; ++i) shuffle[i] = static_cast<int64_t>(i);
@@ -82,9 +84,11 @@ inline std::vector<QueueEntry> SampleQueue(size_t n, uint32_t seed = 1) {
     QueueEntry e;
     e.id = 186000 + static_cast<int64_t>(rng() % 2000000000);
     e.name = fmt::format("{} ({})", kTitles[rng() % std::size(kTitles)], i);
-    for (size_t k = 0, m = 1 + rng() % 3; k < m; ++k) e.artists.push_back(kArtists[rng() % std::size(kArtists)]);
+    for (size_t k = 0, m = 1 + rng() % 3; k < m; ++k)
+      e.artists.push_back(kArtists[rng() % std::size(kArtists)]);
     e.album = fmt::format("{} 第{}张专辑", kArtists[rng() % std::size(kArtists)], 1 + rng() % 20);
-    e.picUrl = fmt::format("https://p{}.music.126.net/{:022x}==/{}.jpg", 1 + rng() % 4, rng(), 109951163000000000 + rng());
+    e.picUrl = fmt::format("https://p{}.music.126.net/{:022x}==/{}.jpg", 1 + rng() % 4, rng(),
+                           109951163000000000 + rng());
     e.duration = 150000 + static_cast<int64_t>(rng() % 210000);
     e.displayOrder = static_cast<int64_t>(i);
     e.randomOrder = shuffle[i];

@@ -34,7 +34,7 @@ TEST(JsonInt64, ReadsTheLenientForms) {
       {"null", 0},
       {R"("")", 0},
       {R"("null")", 0},
-      {R"(""null"")", 0},   // every quote at either end goes
+      {R"(""null"")", 0},  // every quote at either end goes
       {R"("""")", 0},
       {"9223372036854775807", INT64_MAX},
       {"-9223372036854775808", INT64_MIN},
@@ -127,7 +127,8 @@ TEST(ParseQueueJSON, Failures) {
        R"(ncm: 队列 JSON 解析失败（41 字符）: ncm: "{\"a\":[1,\"x\"]}" 不是整数: …)"},
       {R"({"list":[{"randomOrder":"5\""}]})",
        R"(ncm: 队列 JSON 解析失败（32 字符）: ncm: "5\\" 不是整数: …)"},
-      {R"({"list":[{"randomOrder":"NaN"}]})", R"(ncm: 队列 JSON 解析失败（32 字符）: ncm: "NaN" 不是整数: …)"},
+      {R"({"list":[{"randomOrder":"NaN"}]})",
+       R"(ncm: 队列 JSON 解析失败（32 字符）: ncm: "NaN" 不是整数: …)"},
       {R"({"list":[{"track":{"name":5}}]})", "ncm: 队列 JSON 解析失败（31 字符）: …"},
       {R"({"list":[]} x)", "ncm: 队列 JSON 解析失败（13 字符）: …"},
       {R"({"list":[)", "ncm: 队列 JSON 解析失败（9 字符）: …"},
@@ -173,17 +174,17 @@ std::vector<int64_t> nextIDs(const Queue& q, size_t i) {
 TEST(NextCandidates, ListOrderThenShuffleOrderWithoutWrapping) {
   // Display 0, 1, 2 with shuffle 2, 0, 1.
   Queue q = queueOf({{0, 2, 10}, {1, 0, 11}, {2, 1, 12}});
-  EXPECT_THAT(nextIDs(q, 0), ::testing::ElementsAre(11));      // shuffle 2 is the last: nothing follows
-  EXPECT_THAT(nextIDs(q, 1), ::testing::ElementsAre(12));      // both orders name the same song: once
-  EXPECT_THAT(nextIDs(q, 2), ::testing::ElementsAre(10));      // list end: only the shuffle successor
+  EXPECT_THAT(nextIDs(q, 0), ::testing::ElementsAre(11));  // shuffle 2 is the last: nothing follows
+  EXPECT_THAT(nextIDs(q, 1), ::testing::ElementsAre(12));  // both orders name the same song: once
+  EXPECT_THAT(nextIDs(q, 2), ::testing::ElementsAre(10));  // list end: only the shuffle successor
   EXPECT_THAT(nextIDs(q, 3), ::testing::IsEmpty());
   EXPECT_THAT(nextIDs(q, SIZE_MAX), ::testing::IsEmpty());
 
   // Stored out of order, with gaps and negative positions: both lists, list order first.
   Queue gaps = queueOf({{40, -5, 1}, {-3, 7, 2}, {10, 100, 3}, {25, 8, 4}});
   EXPECT_THAT(nextIDs(gaps, 1), ::testing::ElementsAre(3, 4));
-  EXPECT_THAT(nextIDs(gaps, 0), ::testing::ElementsAre(2));    // list end; shuffle -5 → 7
-  EXPECT_THAT(nextIDs(gaps, 2), ::testing::ElementsAre(4));    // 10 → 25; shuffle 100 is the last
+  EXPECT_THAT(nextIDs(gaps, 0), ::testing::ElementsAre(2));  // list end; shuffle -5 → 7
+  EXPECT_THAT(nextIDs(gaps, 2), ::testing::ElementsAre(4));  // 10 → 25; shuffle 100 is the last
 
   // The same song twice in the queue is given once, whichever entries hold it.
   Queue twice = queueOf({{0, 0, 5}, {1, 2, 9}, {2, 1, 9}});
@@ -266,7 +267,9 @@ TEST(Load, Failures) {
     fixture::StoreWriter w(dir / "empty");
     fixture::PutQueueFile(w, R"({"list":[]})");
   }
-  auto errText = [](const Result<Queue>& q) { return q.has_value() ? std::string("no error") : q.error().Text(); };
+  auto errText = [](const Result<Queue>& q) {
+    return q.has_value() ? std::string("no error") : q.error().Text();
+  };
 
   auto missing = Load(Context::Background(), dir / "nowhere");
   EXPECT_THAT(errText(missing), ::testing::StartsWith("ncm: 打不开数据目录: "));
