@@ -243,6 +243,9 @@ std::optional<std::string> CoverResolver::ResolveHinted(const Context& ctx, cons
   std::string img = dir_ + "/" + key + ".img";
   std::string miss = dir_ + "/" + key + ".miss";
 
+  // A picture in the cache is whole (it is renamed into place), so a hit needs no turn: a cached cover is
+  // served at once even while another track's resolution holds the turn for its network transfers.
+  if (hasContent(img)) return img;
   if (!acquire(ctx)) return std::nullopt;
   struct turn {
     CoverResolver* r;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/file_io.h"
@@ -369,6 +370,26 @@ TEST_F(CoverTest, CancelledCallersStopAndLeaveNoMarker) {
   EXPECT_FALSE(b);
   EXPECT_FALSE(Exists(miss(m)));
   EXPECT_EQ(fake_.ImageRequests().size(), 1u);
+}
+
+// A cached cover is found while another track's resolution holds the turn for its transfers.
+TEST_F(CoverTest, CachedCoverNeedsNoTurn) {
+  desktop::Media slow = track("A"), cached = track("B");
+  serveTrack(slow, "/slow/10000/a.jpg");
+  cache_.Write(CoverKey(cached) + ".img", testing::MakePNG(1024, 1024));
+  auto cc = WithCancel(Context::Background());
+  std::atomic<bool> slowDone{false};
+  std::thread t([&] {
+    (void)resolve(slow, {}, cc.ctx);
+    slowDone = true;
+  });
+  auto start = Clock::now();
+  while (fake_.ImageRequests().empty() && Clock::now() - start < 5s) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(fake_.ImageRequests().size(), 1u);
+  EXPECT_EQ(resolve(cached), img(cached));
+  EXPECT_FALSE(slowDone.load());
+  cc.cancel();
+  t.join();
 }
 
 TEST_F(CoverTest, SuccessfulDownloadPrunesTheCache) {
