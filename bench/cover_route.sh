@@ -64,15 +64,19 @@ done
 echo "cover: $(stat -c %s "$WORK/www/cover.jpg") bytes, 1024x1024 JPEG; $REQUESTS requests per run"
 # The server runs at most 32 handlers per connection (more streams get 503), and ctl_load multiplexes its
 # clients on one HTTP/2 connection: 32 is the most that can be in flight.
+# With "player" the route reads that player alone; without, it lists the bus names first.
 for c in 1 8 32; do
-  printf 'agent  %2d clients, h2: ' $c
+  printf 'agent          %2d clients, h2: ' $c
   "$BUILD/bench/ctl_load" "$ours" "$cfg/clients/bench.pem" "$WORK/c.key" $c "$REQUESTS"
-  printf 'nginx  %2d clients, h2: ' $c
+  printf 'agent ?player= %2d clients, h2: ' $c
+  "$BUILD/bench/ctl_load" "$ours?player=org.mpris.MediaPlayer2.netease-cloud-music" "$cfg/clients/bench.pem" \
+    "$WORK/c.key" $c "$REQUESTS"
+  printf 'nginx          %2d clients, h2: ' $c
   "$BUILD/bench/ctl_load" "$theirs" "$cfg/clients/bench.pem" "$WORK/c.key" $c "$REQUESTS"
 done
 # What the bus alone costs per request: the media route makes the same reads of the player.
 for c in 1 8; do
-  printf 'GET /api/ctl/media (bus reads only) %2d clients, h2: ' $c
+  printf 'media route    %2d clients, h2: ' $c
   "$BUILD/bench/ctl_load" "https://127.0.0.1:$OURS_PORT/api/ctl/media" "$cfg/clients/bench.pem" "$WORK/c.key" $c "$REQUESTS"
 done
 echo "agent RSS after the load: $(awk '/^VmRSS/ { print $2 }' "/proc/$OURS_PID/status") KiB"

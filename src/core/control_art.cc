@@ -42,17 +42,21 @@ void serveArtFile(httpd::ResponseWriter& w, const std::string& path) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > off_t(music::kMaxCoverBytes)) {
     return HttpError(w, 404, kUnfit);
   }
-  // The file may grow after fstat: never more than the limit is read.
-  std::string data(static_cast<size_t>(st.st_size), '\0');
-  size_t have = 0;
-  while (have < data.size()) {
-    ssize_t n = ::read(fd, data.data() + have, data.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return HttpError(w, 404, kUnreadable);
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  data.resize(have);
+  // The file may grow after fstat: never more than its size then (at most the limit) is read.
+  std::string data;
+  bool failed = false;
+  data.resize_and_overwrite(static_cast<size_t>(st.st_size), [&](char* p, size_t size) {
+    size_t have = 0;
+    while (have < size) {
+      ssize_t n = ::read(fd, p + have, size - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed = true;
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+    }
+    return have;
+  });
+  if (failed) return HttpError(w, 404, kUnreadable);
   if (!music::HasImageSignature(std::string_view(data).substr(0, music::kSignatureBytes))) {
     return HttpError(w, 404, kUnfit);
   }

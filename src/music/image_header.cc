@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <memory>
 
 namespace tarvik::music {
 namespace {
@@ -36,39 +35,40 @@ class memSource : public source {
   std::string_view b_;
 };
 
-// Reads through a window of the file, so that walking JPEG segments costs one pread per 64 KiB.
+// Reads the file in windows of at least 4 KiB, so that walking a run of small JPEG segments costs one
+// pread per window while a header at the very start costs one small read.
 class fileSource : public source {
  public:
   explicit fileSource(int fd) : fd_(fd) {}
   bool Read(uint64_t off, size_t n, std::string_view& out) override {
-    if (n > kWindow) return false;
-    if (off < start_ || off + n > start_ + len_) {
-      if (!fill(off)) return false;
-      if (off + n > start_ + len_) return false;
+    if (off < start_ || off - start_ > buf_.size() || buf_.size() - (off - start_) < n) {
+      if (!fill(off, std::max(n, kChunk)) || buf_.size() < n) return false;
     }
-    out = std::string_view(buf_.data() + (off - start_), n);
+    out = std::string_view(buf_).substr(off - start_, n);
     return true;
   }
 
  private:
-  static constexpr size_t kWindow = 64 << 10;
+  static constexpr size_t kChunk = 4096;
 
-  bool fill(uint64_t off) {
+  bool fill(uint64_t off, size_t want) {
     start_ = off;
-    len_ = 0;
-    while (len_ < kWindow) {
-      ssize_t got = ::pread(fd_, buf_.data() + len_, kWindow - len_, static_cast<off_t>(off + len_));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      len_ += static_cast<size_t>(got);
-    }
-    return len_ > 0;
+    buf_.resize_and_overwrite(want, [&](char* p, size_t n) {
+      size_t got = 0;
+      while (got < n) {
+        ssize_t r = ::pread(fd_, p + got, n - got, static_cast<off_t>(off + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+      }
+      return got;
+    });
+    return !buf_.empty();
   }
 
   int fd_;
-  std::array<char, kWindow> buf_{};
+  std::string buf_;
   uint64_t start_ = 0;
-  size_t len_ = 0;
 };
 
 uint32_t be32(std::string_view b, size_t i) {
@@ -226,8 +226,8 @@ int64_t ImageShortSide(const std::string& path) {
   struct stat st {};
   std::optional<ImageDims> d;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    auto src = std::make_unique<fileSource>(fd);
-    d = sizeFrom(*src);
+    fileSource src(fd);
+    d = sizeFrom(src);
   }
   ::close(fd);
   return d ? std::min(d->width, d->height) : 0;
