@@ -29,9 +29,9 @@ struct LyricsResponse {
 constexpr auto JsonFields(const LyricsResponse*) {
   using json::F;
   using L = LyricsResponse;
-  return std::tuple{F("player", &L::player), F("title", &L::title),   F("artist", &L::artist),
-                    F("album", &L::album),   F("lengthMs", &L::lengthMs), F("kind", &L::kind),
-                    F("lrc", &L::lrc),       F("tlrc", &L::tlrc),     F("source", &L::source),
+  return std::tuple{F("player", &L::player),   F("title", &L::title),       F("artist", &L::artist),
+                    F("album", &L::album),     F("lengthMs", &L::lengthMs), F("kind", &L::kind),
+                    F("lrc", &L::lrc),         F("tlrc", &L::tlrc),         F("source", &L::source),
                     F("certain", &L::certain), F("cached", &L::cached)};
 }
 

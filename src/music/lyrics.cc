@@ -23,7 +23,7 @@ namespace tarvik::music {
 // The track as the services are asked about it: title, artist and album trimmed; matching NetEase songs
 // uses the texts as the player gave them.
 struct LyricsFetcher::Track {
-  std::string_view title, artist, album;  // as given
+  std::string_view title, artist, album;     // as given
   std::string_view tTitle, tArtist, tAlbum;  // trimmed
   int64_t lengthMs = 0;
 };
@@ -67,7 +67,9 @@ constexpr auto JsonFields(const neteaseSearchResult*) {
 struct neteaseSearch {
   neteaseSearchResult result;
 };
-constexpr auto JsonFields(const neteaseSearch*) { return std::tuple{json::F("result", &neteaseSearch::result)}; }
+constexpr auto JsonFields(const neteaseSearch*) {
+  return std::tuple{json::F("result", &neteaseSearch::result)};
+}
 
 // The NetEase lyric reply: "lrc" in the song's own language, "tlyric" its translation.
 struct neteaseText {
@@ -92,7 +94,8 @@ struct storedLyrics {
 constexpr auto JsonFields(const storedLyrics*) {
   using namespace json;
   return std::tuple{F("kind", &storedLyrics::kind), F("text", &storedLyrics::text, kOmitEmpty),
-                    F("trans", &storedLyrics::trans, kOmitEmpty), F("source", &storedLyrics::source, kOmitEmpty)};
+                    F("trans", &storedLyrics::trans, kOmitEmpty),
+                    F("source", &storedLyrics::source, kOmitEmpty)};
 }
 
 // A cache file that big is not one we wrote for any real lyric; it counts as absent.
@@ -126,8 +129,9 @@ std::string noCacheDirReason() {
 bool modifiedWithin(const std::string& path, std::chrono::hours fresh) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  auto mod = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  auto mod =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return std::chrono::system_clock::now() - mod < fresh;
 }
 
@@ -250,7 +254,8 @@ std::optional<LyricsResult> LyricsFetcher::load(const std::string& key) const {
   if (auto text = ReadFile(dir_ + "/" + key + ".lyr", kMaxCacheFile, OverCap::kFail)) {
     storedLyrics s;
     if (json::Unmarshal(*text, s) && !s.kind.empty() && s.kind != kLyricsNone) {
-      return LyricsResult{std::move(s.kind), std::move(s.text), std::move(s.trans), std::move(s.source), true, true};
+      return LyricsResult{
+          std::move(s.kind), std::move(s.text), std::move(s.trans), std::move(s.source), true, true};
     }
   }
   if (modifiedWithin(dir_ + "/" + key + ".none", kMissFresh)) {
@@ -322,7 +327,8 @@ std::optional<LyricsResult> LyricsFetcher::Peek(std::string_view title, std::str
   return load(MediaKey(title, artist, album, lengthMs));
 }
 
-std::optional<LyricsResult> LyricsFetcher::fetchBoth(const Context& ctx, const NcmHint& hint, const Track& t) {
+std::optional<LyricsResult> LyricsFetcher::fetchBoth(const Context& ctx, const NcmHint& hint,
+                                                     const Track& t) {
   auto r1 = fetchLRCLIB(ctx, t);
   if (!r1) return std::nullopt;  // NetEase is not asked when LRCLIB failed: the next request asks both again
   if (r1->kind == kLyricsNone) return fetchNetease(ctx, hint, t);
@@ -370,7 +376,8 @@ std::optional<LyricsResult> LyricsFetcher::lrclibOnce(const Context& ctx, const 
   return lrclibToResult(g);
 }
 
-std::optional<LyricsResult> LyricsFetcher::fetchNetease(const Context& ctx, const NcmHint& hint, const Track& t) {
+std::optional<LyricsResult> LyricsFetcher::fetchNetease(const Context& ctx, const NcmHint& hint,
+                                                        const Track& t) {
   if (hint.songID > 0) {
     if (auto r = neteaseLyricByID(ctx, hint.songID); r && r->kind != kLyricsNone) return r;
   }
@@ -380,7 +387,8 @@ std::optional<LyricsResult> LyricsFetcher::fetchNetease(const Context& ctx, cons
   req.method = "POST";
   req.url = neteaseAPI_ + "/api/search/get/";
   req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  req.body = FormEncode({{"s", std::string(t.tTitle) + " " + std::string(t.tArtist)}, {"type", "1"}, {"limit", "10"}});
+  req.body = FormEncode(
+      {{"s", std::string(t.tTitle) + " " + std::string(t.tArtist)}, {"type", "1"}, {"limit", "10"}});
   auto body = neteaseDo(ctx, std::move(req));
   if (!body) return std::nullopt;
   auto songs = parseNeteaseSongs(*body);

@@ -32,10 +32,10 @@ inline constexpr std::string_view kLyricsInstrumental = "instrumental";
 inline constexpr std::string_view kLyricsNone = "none";
 
 struct LyricsResult {
-  std::string kind;    // one of the kinds above; empty only in the result of a Peek that found nothing
-  std::string text;    // synced: LRC text as RenderLRC writes it; plain: the untimed lyrics, trimmed
-  std::string trans;   // LRC text of a translation (NetEase only), or empty
-  std::string source;  // "lrclib" or "netease"; empty for "none"
+  std::string kind;      // one of the kinds above; empty only in the result of a Peek that found nothing
+  std::string text;      // synced: LRC text as RenderLRC writes it; plain: the untimed lyrics, trimmed
+  std::string trans;     // LRC text of a translation (NetEase only), or empty
+  std::string source;    // "lrclib" or "netease"; empty for "none"
   bool certain = false;  // a service really answered (or the input was unusable): the answer may be cached
   bool cached = false;   // the answer came from the disk cache
 };
@@ -66,8 +66,8 @@ class LyricsFetcher {
   // "none", not certain, and nothing is cached. `hint.songID`, when above 0, names the NetEase song, so
   // NetEase is asked by id, and synced lyrics from LRCLIB are traded for NetEase's when NetEase has a
   // translation and at least 80 % as many lines.
-  LyricsResult GetHinted(const Context& ctx, const NcmHint& hint, std::string_view title, std::string_view artist,
-                         std::string_view album, int64_t lengthMs);
+  LyricsResult GetHinted(const Context& ctx, const NcmHint& hint, std::string_view title,
+                         std::string_view artist, std::string_view album, int64_t lengthMs);
 
   // The cached answer for a track, without the gate and without network use; nullopt when the cache has
   // none (or only a "none" marker older than 7 days).
@@ -91,7 +91,8 @@ class LyricsFetcher {
   // properly (a request that could not be made, a transport error or time-out, an unexpected status, a
   // body that could not be read or decoded).
   std::optional<LyricsResult> fetchBoth(const Context& ctx, const NcmHint& hint, const Track& t);
-  LyricsResult upgradeForTrans(const Context& ctx, const NcmHint& hint, const Track& t, const LyricsResult& current);
+  LyricsResult upgradeForTrans(const Context& ctx, const NcmHint& hint, const Track& t,
+                               const LyricsResult& current);
   std::optional<LyricsResult> fetchLRCLIB(const Context& ctx, const Track& t);
   std::optional<LyricsResult> lrclibOnce(const Context& ctx, const Track& t, bool withAlbum);
   std::optional<LyricsResult> fetchNetease(const Context& ctx, const NcmHint& hint, const Track& t);
@@ -114,7 +115,8 @@ class LyricsFetcher {
 // The fetcher with its cache in "tarvik/lyrics" under the user's cache directory (made 0700 with its
 // parents), or null after logging "[歌词] 找不到缓存目录，歌词关闭: <why>" or
 // "[歌词] 建不了缓存目录，歌词关闭: <error>".
-std::unique_ptr<LyricsFetcher> NewLyricsFetcher(const Settings& settings, Context stop = Context::Background());
+std::unique_ptr<LyricsFetcher> NewLyricsFetcher(const Settings& settings,
+                                                Context stop = Context::Background());
 
 // The "User-Agent" the lyrics services get: "tarvik (<project address>)".
 std::string LyricsUserAgent(const Settings& settings);

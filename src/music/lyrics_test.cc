@@ -24,11 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
 using testing::FakeCatalog;
 using testing::FakeLrclibTrack;
 using testing::FakeMusic;
 using testing::FakeSong;
+using ::testing::HasSubstr;
 using testing::TempDir;
 
 constexpr int64_t kLength = 200'000;
@@ -49,10 +49,18 @@ std::string escapeLines(std::string s) {
 FakeLrclibTrack lrclibSynced(std::string album = "Album") {
   return {"Song", "Artist", std::move(album), kLength / 1000, false, "plain words", lrcLines(3, "lrclib")};
 }
-FakeLrclibTrack lrclibPlain() { return {"Song", "Artist", "Album", kLength / 1000, false, "  plain words\n", ""}; }
+FakeLrclibTrack lrclibPlain() {
+  return {"Song", "Artist", "Album", kLength / 1000, false, "  plain words\n", ""};
+}
 
 FakeSong neteaseSong(int64_t id, std::string lrc, std::string tlyric = "", int64_t durationMs = kLength) {
-  return {id, "Song", {"Artist"}, "Album", durationMs, "http://p1.music.126.net/x/1.jpg", std::move(lrc),
+  return {id,
+          "Song",
+          {"Artist"},
+          "Album",
+          durationMs,
+          "http://p1.music.126.net/x/1.jpg",
+          std::move(lrc),
           std::move(tlyric)};
 }
 
@@ -62,9 +70,12 @@ std::vector<std::string> shortCalls(const FakeMusic& fake) {
   for (const auto& c : fake.Calls()) {
     auto q = ParseQuery(c.Query());
     std::string svc = testing::FakeServiceOf(c.Path());
-    if (svc == "lrclib") out.push_back(q.contains("album_name") ? "lrclib+album" : "lrclib");
-    else if (svc == "lyric") out.push_back("lyric " + q.find("id")->second);
-    else out.push_back(svc);
+    if (svc == "lrclib") {
+      svc = q.contains("album_name") ? "lrclib+album" : "lrclib";
+    } else if (svc == "lyric") {
+      svc += " " + q.find("id")->second;
+    }
+    out.push_back(svc);
   }
   return out;
 }
@@ -88,10 +99,13 @@ class LyricsTest : public ::testing::Test {
                    const Context& ctx = Context::Background()) {
     return fetcher().GetHinted(ctx, NcmHint{songID, ""}, "Song", "Artist", album, lengthMs);
   }
-  std::string key(std::string_view album = "Album") const { return MediaKey("Song", "Artist", album, kLength); }
+  std::string key(std::string_view album = "Album") const {
+    return MediaKey("Song", "Artist", album, kLength);
+  }
   std::vector<std::string> cacheFiles() const {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(cache_.Path())) out.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(cache_.Path()))
+      out.push_back(e.path().filename());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -126,6 +140,8 @@ TEST_F(LyricsTest, ServiceOrderAndWhoseAnswerWins) {
     bool trans = false;
     std::vector<std::string> calls;
   };
+  // One case a paragraph.
+  // clang-format off
   const Case cases[] = {
       {"LRCLIB synced without a hint: NetEase is never asked",
        {lrclibSynced()}, {neteaseSong(7, lrcLines(3), lrcLines(3))}, 0, "Album", kLength,
@@ -166,11 +182,13 @@ TEST_F(LyricsTest, ServiceOrderAndWhoseAnswerWins) {
        {}, {neteaseSong(7, lrcLines(2))}, 0, "", 0,
        "none", "", "", false, {"lrclib"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.SetCatalog({c.netease, c.lrclib});
     fake_.ClearCalls();
-    auto r = fetcher().GetHinted(Context::Background(), NcmHint{c.hint, ""}, "Song", "Artist", c.album, c.lengthMs);
+    auto r = fetcher().GetHinted(Context::Background(), NcmHint{c.hint, ""}, "Song", "Artist", c.album,
+                                 c.lengthMs);
     EXPECT_EQ(r.kind, c.kind);
     EXPECT_EQ(r.source, c.source);
     EXPECT_THAT(r.text, HasSubstr(c.textHas));
@@ -204,7 +222,8 @@ TEST_F(LyricsTest, TranslationUpgradeNeedsEightyPercentOfTheLines) {
   }
   // Without a translation NetEase's lines never replace LRCLIB's.
   fake_.Set("trans=0");
-  auto r = fetcher().GetHinted(Context::Background(), NcmHint{7, ""}, "Song", "Artist", "Album", kLength + 2000);
+  auto r =
+      fetcher().GetHinted(Context::Background(), NcmHint{7, ""}, "Song", "Artist", "Album", kLength + 2000);
   EXPECT_EQ(r.source, "lrclib");
 }
 

@@ -3,26 +3,29 @@
 #include <jpeglib.h>
 #include <zlib.h>
 
-#include <boost/json.hpp>
-
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <tuple>
 
 #include "base/escape.h"
-#include "base/strings.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/unicode.h"
 
 namespace tarvik::testing {
 
 constexpr auto JsonFields(const FakeSong*) {
   using json::F;
-  return std::tuple{F("id", &FakeSong::id),           F("name", &FakeSong::name),
-                    F("artists", &FakeSong::artists), F("album", &FakeSong::album),
-                    F("durationMs", &FakeSong::durationMs), F("picUrl", &FakeSong::picURL),
-                    F("lrc", &FakeSong::lrc),         F("tlyric", &FakeSong::tlyric)};
+  return std::tuple{F("id", &FakeSong::id),
+                    F("name", &FakeSong::name),
+                    F("artists", &FakeSong::artists),
+                    F("album", &FakeSong::album),
+                    F("durationMs", &FakeSong::durationMs),
+                    F("picUrl", &FakeSong::picURL),
+                    F("lrc", &FakeSong::lrc),
+                    F("tlyric", &FakeSong::tlyric)};
 }
 constexpr auto JsonFields(const FakeLrclibTrack*) {
   using json::F;
@@ -47,11 +50,14 @@ constexpr std::string_view kGarbage = "<!DOCTYPE html><html><body>502 Bad Gatewa
 
 constexpr int kMaxImage = 4096;
 
-FakeReply jsonReply(int status, const bj::value& v) { return {status, "application/json", bj::serialize(v), 0ms}; }
+FakeReply jsonReply(int status, const bj::value& v) {
+  return {status, "application/json", bj::serialize(v), 0ms};
+}
 
 bj::object songJSON(const FakeSong& s) {
   bj::array artists;
-  for (const auto& a : s.artists) artists.push_back(bj::object{{"id", 1}, {"name", a}, {"alias", bj::array{}}});
+  for (const auto& a : s.artists)
+    artists.push_back(bj::object{{"id", 1}, {"name", a}, {"alias", bj::array{}}});
   return bj::object{{"id", s.id},
                     {"name", s.name},
                     {"duration", s.durationMs},
@@ -189,7 +195,8 @@ FakeReply FakeMusic::Answer(const FakeCall& call) {
     for (std::string_view piece : Split(q, '&')) {
       if (piece.empty()) continue;
       auto decoded = PercentDecode(piece, true);
-      if (!decoded || !Set(*decoded)) return {400, "text/plain", "unknown knob: " + std::string(piece) + "\n", 0ms};
+      if (!decoded || !Set(*decoded))
+        return {400, "text/plain", "unknown knob: " + std::string(piece) + "\n", 0ms};
     }
     return {200, "text/plain", "ok\n", 0ms};
   }
@@ -241,8 +248,8 @@ FakeReply FakeMusic::search(std::string_view keyword, size_t limit) {
     if (!s.name.empty() && kw.find(lower(s.name)) != std::string::npos) songs.push_back(songJSON(s));
   }
   size_t n = songs.size();
-  return jsonReply(200, bj::object{{"result", bj::object{{"songs", std::move(songs)}, {"songCount", n}}},
-                                   {"code", 200}});
+  return jsonReply(
+      200, bj::object{{"result", bj::object{{"songs", std::move(songs)}, {"songCount", n}}}, {"code", 200}});
 }
 
 FakeReply FakeMusic::detail(std::string_view ids) {
@@ -266,10 +273,11 @@ FakeReply FakeMusic::lyric(std::string_view id) {
   std::lock_guard lk(mu_);
   for (const auto& s : catalog_.netease) {
     if (s.id != want || s.lrc.empty()) continue;
-    return jsonReply(200, bj::object{{"sgc", false},
-                                     {"lrc", bj::object{{"version", 3}, {"lyric", s.lrc}}},
-                                     {"tlyric", bj::object{{"version", 1}, {"lyric", trans_ ? s.tlyric : ""}}},
-                                     {"code", 200}});
+    return jsonReply(200,
+                     bj::object{{"sgc", false},
+                                {"lrc", bj::object{{"version", 3}, {"lyric", s.lrc}}},
+                                {"tlyric", bj::object{{"version", 1}, {"lyric", trans_ ? s.tlyric : ""}}},
+                                {"code", 200}});
   }
   return jsonReply(200, bj::object{{"nolyric", true}, {"code", 200}});
 }
@@ -282,7 +290,8 @@ FakeReply FakeMusic::lrclib(const std::map<std::string, std::string>& q) {
   const std::string* track = get("track_name");
   const std::string* artist = get("artist_name");
   if (!track || !artist) {
-    return jsonReply(400, bj::object{{"code", 400}, {"name", "QueryParamsError"}, {"message", "missing params"}});
+    return jsonReply(400,
+                     bj::object{{"code", 400}, {"name", "QueryParamsError"}, {"message", "missing params"}});
   }
   const std::string* album = get("album_name");
   const std::string* duration = get("duration");
@@ -302,7 +311,9 @@ FakeReply FakeMusic::lrclib(const std::map<std::string, std::string>& q) {
     o["syncedLyrics"] = t.syncedLyrics.empty() ? bj::value(nullptr) : bj::value(t.syncedLyrics);
     return jsonReply(200, o);
   }
-  return jsonReply(404, bj::object{{"code", 404}, {"name", "TrackNotFound"}, {"message", "Failed to find specified track"}});
+  return jsonReply(
+      404,
+      bj::object{{"code", 404}, {"name", "TrackNotFound"}, {"message", "Failed to find specified track"}});
 }
 
 FakeReply FakeMusic::image(const FakeCall& call) {

@@ -3,7 +3,8 @@
 //   NetEase Cloud Music web API
 //     GET  /api/search/get?s=…&type=1&limit=N    search (the cover resolver's form)
 //     POST /api/search/get/  (form s, type, limit) search (the lyrics fetcher's form)
-//          → {"result":{"songs":[song…],"songCount":n},"code":200}: every catalogue song whose name, lower-cased,
+//          → {"result":{"songs":[song…],"songCount":n},"code":200}: every catalogue song whose name,
+//          lower-cased,
 //            occurs in the lower-cased keyword, in catalogue order, at most `limit` of them
 //     GET  /api/song/detail?ids=[id,…]            → {"songs":[song…],"code":200}
 //     GET  /api/song/lyric?id=N&…                 → {"lrc":{"lyric":…},"tlyric":{"lyric":…},"code":200}, or
