@@ -32,6 +32,7 @@
 #include "desktop/desktop.h"
 #include "http/server.h"
 #include "music/cover.h"
+#include "music/lyrics.h"
 
 using namespace tarvik;
 using namespace std::chrono_literals;
@@ -226,6 +227,9 @@ int main(int argc, char** argv) {
   // Large covers for NetEase players: only with the players' desktop and a cover size.
   std::unique_ptr<music::CoverResolver> cover;
   if (desk && f.coverPx > 0) cover = music::NewCoverResolver(f.coverPx, settings);
+  // Lyrics for the players' tracks: only with the players' desktop and the option on.
+  std::unique_ptr<music::LyricsFetcher> lyrics;
+  if (desk && f.lyrics) lyrics = music::NewLyricsFetcher(settings, stop);
 
   core::MetricsRoutes server;
   server.hub = &hub;
@@ -241,6 +245,7 @@ int main(int argc, char** argv) {
   control.fails = &fails;
   control.desktop = desk.get();
   control.cover = cover.get();
+  control.lyrics = lyrics.get();
 
   httpd::ServerOptions sopts;
   sopts.handler = core::Handler(server, &control);

@@ -196,6 +196,7 @@ httpd::Handler Handler(const MetricsRoutes& s, const ControlRoutes* c) {
     RegisterMihomo(*router, *c);
     RegisterDesktop(*router, *c);
     RegisterArt(*router, *c);
+    RegisterLyrics(*router, *c);
   }
   return [router](httpd::ResponseWriter& w, httpd::Request& r) { router->ServeHTTP(w, r); };
 }
