@@ -9,9 +9,10 @@
 #include "base/base64.h"
 #include "core/routes.h"
 #include "music/cover.h"
+#include "music/image_header.h"
 #include "tests/support/dbus_fixture.h"
 #include "tests/support/env_guard.h"
-#include "tests/support/fake_netease.h"
+#include "tests/support/fake_music.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/throwaway_cert.h"
@@ -144,7 +145,7 @@ class ArtRoute : public ::testing::Test {
 
 TEST_F(ArtRoute, ServesOnlyPictures) {
   player("org.mpris.MediaPlayer2.vlc", "VLC");
-  std::string png = testing::MakePNG(64, 64);
+  std::string png = testing::MakePNG(64);
   files_.Write("cover.png", png);
   files_.Write("my cover.png", png);
   files_.Write("id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n");
@@ -196,7 +197,7 @@ TEST_F(ArtRoute, ServesOnlyPictures) {
 
 TEST_F(ArtRoute, PlayerChoiceAndAbsence) {
   EXPECT_EQ(get().body(), "没有封面\n");  // no player at all
-  std::string a = testing::MakePNG(10, 10), b = testing::MakePNG(20, 20);
+  std::string a = testing::MakePNG(10), b = testing::MakePNG(20);
   files_.Write("a.png", a);
   files_.Write("b.png", b);
   player("org.mpris.MediaPlayer2.other", "Other");
@@ -214,27 +215,32 @@ TEST_F(ArtRoute, PlayerChoiceAndAbsence) {
 // resolution fails.
 TEST_F(ArtRoute, NeteasePlayersGetTheLargeCover) {
   TempDir scratch, cache;
-  testing::FakeNetease fake(scratch);
-  music::CoverResolver cover(1024, cache.Path(), fake.SettingsFor());
+  testing::FakeMusic fake(testing::FakeCatalog{});
+  testing::FakeImageHost images(fake, scratch / "ca.pem");
+  Settings settings;
+  settings.neteaseAPI = fake.URL();
+  images.Apply(settings);
+  music::CoverResolver cover(1024, cache.Path(), settings);
   ctl_.cover = &cover;
   player("org.mpris.MediaPlayer2.netease-cloud-music", "NetEase Cloud Music");
-  std::string small = testing::MakePNG(300, 300);
+  std::string small = testing::MakePNG(300);
   files_.Write("small.png", small);
   setArt("file://" + files_ / "small.png");
 
-  fake.SetSearch(200, testing::FakeNetease::SearchBody(
-                          {testing::FakeNetease::Song(42, "晴天", 269'500, {"周杰伦"}, "叶惠美")}));
-  fake.SetDetail(200, testing::FakeNetease::DetailBody(42, fake.PicURL("/cover/a.jpg")));
+  fake.SetCatalog(testing::FakeCatalog{
+      {testing::FakeSong{42, "晴天", {"周杰伦"}, "叶惠美", 269'500, images.PicURL("/cover/a.jpg"), "", ""}}, {}});
   recorder w = get();
   EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(w.body(), testing::MakePNG(1024, 1024));
+  auto size = music::ImageSize(w.body());
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, 1024);
   EXPECT_EQ(w.header().Get("Cache-Control"), "private, max-age=60");
 
   setArt("file://" + files_ / "small.png", "雨天");
   w = get();
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body(), small);
-  EXPECT_EQ(log_.With("[封面] 《雨天》没换成高清: 1 个候选里没有四项全对的").size(), 1u);
+  EXPECT_EQ(log_.With("[封面] 《雨天》没换成高清: 0 个候选里没有四项全对的").size(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The cover resolver against loopback fakes of the NetEase web API (plain HTTP) and of the image host
-// (HTTPS under its own name, trusted through a throwaway CA), with real PNG pictures and a real cache
-// directory.
+// The cover resolver against the loopback fake of the music services: the NetEase web API over plain HTTP
+// and the image host over HTTPS under its own name (trusted through a throwaway CA), with real pictures and
+// a real cache directory.
 #include "music/cover.h"
 
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include "base/file_io.h"
 #include "music/image_header.h"
 #include "tests/support/env_guard.h"
-#include "tests/support/fake_netease.h"
+#include "tests/support/fake_music.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,7 +21,10 @@ namespace tarvik::music {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeNetease;
+using testing::FakeCall;
+using testing::FakeCatalog;
+using testing::FakeMusic;
+using testing::FakeSong;
 using testing::TempDir;
 
 constexpr const char* kNetease = "org.mpris.MediaPlayer2.netease-cloud-music";
@@ -37,8 +40,9 @@ desktop::Media track(std::string title = "晴天") {
   return m;
 }
 
-std::string matchingSong(int64_t id, const desktop::Media& m, std::string_view pic = "") {
-  return FakeNetease::Song(id, m.title, m.lengthMs + 500, {"周杰伦"}, m.album, pic);
+// A song of the web API that matches `m` (half a second longer), with album picture `pic`.
+FakeSong matchingSong(int64_t id, const desktop::Media& m, std::string pic = "") {
+  return FakeSong{id, m.title, {"周杰伦"}, m.album, m.lengthMs + 500, std::move(pic), "", ""};
 }
 
 // Sets the modification time of `path` to `age` ago.
@@ -124,23 +128,36 @@ TEST(CoverRules, SongMatching) {
 class CoverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings_ = fake_.SettingsFor();
+    settings_.neteaseAPI = fake_.URL();
+    settings_.neteaseSite = fake_.URL() + "/";
+    images_.Apply(settings_);
     resolver_ = std::make_unique<CoverResolver>(1024, cache_.Path(), settings_);
     small_ = files_ / "small.png";
-    files_.Write("small.png", testing::MakePNG(300, 300));
+    files_.Write("small.png", testing::MakePNG(300));
   }
 
   std::optional<std::string> resolve(const desktop::Media& m, const NcmHint& hint = {},
                                      const Context& ctx = Context::Background()) {
     return resolver_->ResolveHinted(ctx, m, small_, hint);
   }
-  // The search finds the track; its detail names `picPath` on the image host.
+  // The search finds the track; its album picture is `picPath` on the image host.
   void serveTrack(const desktop::Media& m, std::string_view picPath) {
-    fake_.SetSearch(200, FakeNetease::SearchBody({matchingSong(42, m)}));
-    fake_.SetDetail(200, FakeNetease::DetailBody(42, fake_.PicURL(picPath)));
+    fake_.SetCatalog(FakeCatalog{{matchingSong(42, m, images_.PicURL(picPath))}, {}});
   }
+  void set(std::string_view knob) { ASSERT_TRUE(fake_.Set(knob)) << knob; }
   std::string img(const desktop::Media& m) const { return cache_ / (CoverKey(m) + ".img"); }
   std::string miss(const desktop::Media& m) const { return cache_ / (CoverKey(m) + ".miss"); }
+
+  // Requests of the web API and of the image host.
+  std::vector<FakeCall> apiCalls() const { return calls(false); }
+  std::vector<FakeCall> imageCalls() const { return calls(true); }
+  std::vector<FakeCall> calls(bool images) const {
+    std::vector<FakeCall> out;
+    for (auto& c : fake_.Calls()) {
+      if ((testing::FakeServiceOf(c.Path()) == "image") == images) out.push_back(c);
+    }
+    return out;
+  }
 
   // Names left in the cache directory, temporary downloads included.
   std::vector<std::string> cacheNames() const {
@@ -150,7 +167,8 @@ class CoverTest : public ::testing::Test {
   }
 
   TempDir scratch_, cache_, files_;
-  FakeNetease fake_{scratch_};
+  FakeMusic fake_{FakeCatalog{}};
+  testing::FakeImageHost images_{fake_, scratch_ / "ca.pem"};
   Settings settings_;
   std::unique_ptr<CoverResolver> resolver_;
   std::string small_;
@@ -159,31 +177,28 @@ class CoverTest : public ::testing::Test {
 
 TEST_F(CoverTest, SearchDetailAndDownloadThenTheCache) {
   desktop::Media m = track();
-  fake_.SetSearch(200, FakeNetease::SearchBody({
-                           FakeNetease::Song(7, "晴天", m.lengthMs + 2001, {"周杰伦"}, "叶惠美"),  // too long
-                           matchingSong(42, m),
-                           matchingSong(43, m),
-                       }));
   // A plain-http address with a query of its own: fetched over HTTPS with only the size as the query.
-  std::string pic = fake_.PicURL("/cover/a.jpg?imageView=1&thumbnail=140y140");
-  fake_.SetDetail(200, FakeNetease::DetailBody(42, "http" + pic.substr(5)));
+  std::string pic = images_.PicURL("/cover/a.jpg?imageView=1&thumbnail=140y140");
+  FakeSong tooLong = matchingSong(7, m);
+  tooLong.durationMs = m.lengthMs + 2001;
+  fake_.SetCatalog(FakeCatalog{{tooLong, matchingSong(42, m, "http" + pic.substr(5)), matchingSong(43, m)}, {}});
 
   auto got = resolve(m);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, img(m));
   EXPECT_EQ(ImageShortSide(*got), 1024);
 
-  auto api = fake_.APIRequests();
+  auto api = apiCalls();
   ASSERT_EQ(api.size(), 2u);
   EXPECT_EQ(api[0].target,
             "/api/search/get?limit=10&s=%E6%99%B4%E5%A4%A9+%E5%91%A8%E6%9D%B0%E4%BC%A6&type=1");
   EXPECT_EQ(api[1].target, "/api/song/detail?ids=%5B42%5D");
-  auto pics = fake_.ImageRequests();
+  auto pics = imageCalls();
   ASSERT_EQ(pics.size(), 1u);
   EXPECT_EQ(pics[0].target, "/cover/a.jpg?param=1024y1024");
   for (const auto& r : {api[0], api[1], pics[0]}) {
-    EXPECT_EQ(r.referer, settings_.neteaseSite);
-    EXPECT_EQ(r.userAgent,
+    EXPECT_EQ(r.Header("Referer"), settings_.neteaseSite);
+    EXPECT_EQ(r.Header("User-Agent"),
               "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
               "Safari/537.36");
   }
@@ -195,39 +210,40 @@ TEST_F(CoverTest, SearchDetailAndDownloadThenTheCache) {
   again.title = "晴  天";
   again.lengthMs += 400;
   EXPECT_EQ(resolve(again), img(m));
-  EXPECT_EQ(fake_.APIRequests().size(), 2u);
-  EXPECT_EQ(fake_.ImageRequests().size(), 1u);
+  EXPECT_EQ(fake_.Calls().size(), 3u);
 }
 
 TEST_F(CoverTest, NothingToDoWithoutANetworkRequest) {
   serveTrack(track(), "/cover/a.jpg");
-  files_.Write("large.png", testing::MakePNG(400, 600));
+  files_.Write("large.png", testing::MakePNG(400));
   desktop::Media mpv = track();
   mpv.player = "org.mpris.MediaPlayer2.mpv";
   mpv.playerName = "mpv";
   EXPECT_FALSE(resolver_->ResolveHinted(Context::Background(), track(), files_ / "large.png", {}));
   EXPECT_FALSE(resolve(mpv));
   EXPECT_FALSE(resolve(track("")));
-  EXPECT_TRUE(fake_.APIRequests().empty());
-  EXPECT_TRUE(fake_.ImageRequests().empty());
+  EXPECT_TRUE(fake_.Calls().empty());
   EXPECT_TRUE(cacheNames().empty());
 }
 
 TEST_F(CoverTest, OnlyABiggerPictureReplacesTheCover) {
   desktop::Media a = track("A"), b = track("B");
-  serveTrack(a, "/size/449/a.jpg");
+  serveTrack(a, "/a.jpg");
+  set("image.max=449");
   EXPECT_FALSE(resolve(a));
   EXPECT_EQ(log_.With("[封面] 《A》没换成高清: 拿到的图只有 449px，相对原来的 300px 不值得换").size(), 1u);
   EXPECT_TRUE(Exists(miss(a)));
   EXPECT_FALSE(Exists(img(a)));
 
-  serveTrack(b, "/size/450/b.jpg");
+  serveTrack(b, "/b.jpg");
+  set("image.max=450");
   EXPECT_EQ(resolve(b), img(b));
   EXPECT_EQ(ImageShortSide(img(b)), 450);
 
   // An unreadable own cover counts as 0 px: 200 px will do.
   desktop::Media c = track("C");
-  serveTrack(c, "/size/200/c.jpg");
+  serveTrack(c, "/c.png");
+  set("image.max=200");
   EXPECT_EQ(resolver_->ResolveHinted(Context::Background(), c, files_ / "missing.png", {}), img(c));
   for (const auto& name : cacheNames()) EXPECT_FALSE(name.starts_with(".dl-")) << name;
 }
@@ -238,44 +254,42 @@ TEST_F(CoverTest, FailureMarkerHoldsForSixHours) {
   WriteSecret(miss(m), "").value();
   age(miss(m), 5h);
   EXPECT_FALSE(resolve(m));
-  EXPECT_TRUE(fake_.APIRequests().empty());
+  EXPECT_TRUE(fake_.Calls().empty());
 
   age(miss(m), 7h);
   EXPECT_EQ(resolve(m), img(m));
-  EXPECT_EQ(fake_.APIRequests().size(), 2u);
+  EXPECT_EQ(apiCalls().size(), 2u);
 }
 
 TEST_F(CoverTest, LookupFailuresLeaveAMarker) {
   desktop::Media noLength = track();
   noLength.lengthMs = 0;
+  FakeSong shortOne = matchingSong(1, track()), otherAlbum = matchingSong(2, track());
+  shortOne.durationMs = 1000;
+  otherAlbum.album = "范特西";
+  FakeSong noPicture = matchingSong(5, track());
+  FakeSong withPicture = matchingSong(5, track(), images_.PicURL("/a.jpg"));
   struct Case {
     const char* what;
     desktop::Media m;
-    int searchStatus;
-    std::string search;
-    int detailStatus;
-    std::string detail;
+    std::vector<FakeSong> songs;
+    std::vector<std::string> knobs;  // set for the case, then set back to 0
     std::string logged;
   } cases[] = {
-      {"no length", noLength, 200, "{}", 200, "{}", "MPRIS 没给时长，不敢认歌"},
-      {"search fails", track(), 503, "busy", 200, "{}", "搜索: HTTP 503"},
-      {"search garbage", track(), 200, "<html>", 200, "{}", "搜索: "},
-      {"nothing matches", track(), 200,
-       FakeNetease::SearchBody({FakeNetease::Song(1, "晴天", 1000, {"周杰伦"}, "叶惠美"),
-                                FakeNetease::Song(2, "雨天", 269'000, {"周杰伦"}, "叶惠美")}),
-       200, "{}", "2 个候选里没有四项全对的"},
-      {"match without id", track(), 200, FakeNetease::SearchBody({matchingSong(0, track())}), 200, "{}",
+      {"no length", noLength, {withPicture}, {}, "MPRIS 没给时长，不敢认歌"},
+      {"search fails", track(), {withPicture}, {"search.status=503"}, "搜索: HTTP 503"},
+      {"search garbage", track(), {withPicture}, {"search.garbage=1"}, "搜索: json: "},
+      {"nothing matches", track(), {shortOne, otherAlbum}, {}, "2 个候选里没有四项全对的"},
+      {"match without id", track(), {matchingSong(0, track(), images_.PicURL("/a.jpg"))}, {},
        "1 个候选里没有四项全对的"},
-      {"detail fails", track(), 200, FakeNetease::SearchBody({matchingSong(5, track())}), 500, "x",
-       "详情: HTTP 500"},
-      {"detail without picture", track(), 200, FakeNetease::SearchBody({matchingSong(5, track())}), 200,
-       FakeNetease::DetailBody(5, ""), "详情里没有封面地址"},
+      {"detail fails", track(), {withPicture}, {"detail.status=500"}, "详情: HTTP 500"},
+      {"detail without picture", track(), {noPicture}, {}, "详情里没有封面地址"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::remove(miss(c.m).c_str());
-    fake_.SetSearch(c.searchStatus, c.search);
-    fake_.SetDetail(c.detailStatus, c.detail);
+    fake_.SetCatalog(FakeCatalog{c.songs, {}});
+    for (const auto& k : c.knobs) set(k);
     size_t before = log_.With("[封面] 《晴天》没换成高清: " + c.logged).size();
     EXPECT_FALSE(resolve(c.m));
     EXPECT_EQ(log_.With("[封面] 《晴天》没换成高清: " + c.logged).size(), before + 1);
@@ -283,8 +297,9 @@ TEST_F(CoverTest, LookupFailuresLeaveAMarker) {
     ASSERT_EQ(::stat(miss(c.m).c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const auto& k : c.knobs) set(k.substr(0, k.find('=')) + "=0");
   }
-  EXPECT_TRUE(fake_.ImageRequests().empty());
+  EXPECT_TRUE(imageCalls().empty());
 }
 
 // Addresses off the image host or with another scheme are refused before any request; answers that are
@@ -292,32 +307,36 @@ TEST_F(CoverTest, LookupFailuresLeaveAMarker) {
 TEST_F(CoverTest, DownloadRules) {
   struct Case {
     std::string address;
+    std::string knob;  // set for the case, then set back to 0
     std::string logged;
   } cases[] = {
-      {"ftp://p1.img.test/x.jpg", "封面地址 scheme 不对: ftp"},
-      {"file:///etc/passwd", "封面地址 scheme 不对: file"},
-      {"https://evil.test/x.jpg", "封面不在网易图床上: evil.test"},
-      {"https://p1.img.test@127.0.0.1:9/x.jpg", "封面不在网易图床上: 127.0.0.1"},
-      {"https://img.test.evil.test/x.jpg", "封面不在网易图床上: img.test.evil.test"},
-      {"https://evilimg.test/x.jpg", "封面不在网易图床上: evilimg.test"},
-      {"https://[::1]:9/x.jpg", "封面不在网易图床上: ::1"},
-      {"https://P1.IMG.TEST/x.jpg", "封面不在网易图床上: P1.IMG.TEST"},
-      {"https://p1.img.test/%zz", "invalid URL escape"},
-      {fake_.PicURL("/status/404/x.jpg"), "HTTP 404"},
-      {fake_.PicURL("/redirect/x.jpg"), "HTTP 302"},
-      {fake_.PicURL("/big/x.jpg"), "封面超过 8388608 字节"},
-      {fake_.PicURL("/empty/x.jpg"), "空响应"},
+      {"ftp://p1.img.test/x.jpg", "", "封面地址 scheme 不对: ftp"},
+      {"file:///etc/passwd", "", "封面地址 scheme 不对: file"},
+      {"https://evil.test/x.jpg", "", "封面不在网易图床上: evil.test"},
+      {"https://p1.img.test@127.0.0.1:9/x.jpg", "", "封面不在网易图床上: 127.0.0.1"},
+      {"https://img.test.evil.test/x.jpg", "", "封面不在网易图床上: img.test.evil.test"},
+      {"https://evilimg.test/x.jpg", "", "封面不在网易图床上: evilimg.test"},
+      {"https://[::1]:9/x.jpg", "", "封面不在网易图床上: ::1"},
+      {"https://P1.IMG.TEST/x.jpg", "", "封面不在网易图床上: P1.IMG.TEST"},
+      {"https://p1.img.test/%zz", "", "invalid URL escape"},
+      {images_.PicURL("/x.jpg"), "image.status=404", "HTTP 404"},
+      {images_.PicURL("/x.jpg"), "image.redirect=1", "HTTP 302"},
+      {images_.PicURL("/x.jpg"), "image.pad=9437184", "封面超过 8388608 字节"},
+      {images_.PicURL("/x.jpg"), "image.empty=1", "空响应"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.address);
+    SCOPED_TRACE(c.address + " " + c.knob);
+    if (!c.knob.empty()) set(c.knob);
     EXPECT_FALSE(resolve(track(), NcmHint{1, c.address}));
     auto lines = log_.With("[封面] 《晴天》提示里的封面没用上，退回搜索: " + c.logged);
     EXPECT_EQ(lines.size(), 1u);
     std::remove(miss(track()).c_str());
+    if (!c.knob.empty()) set(c.knob.substr(0, c.knob.find('=')) + "=0");
   }
   // Only the four addresses on the fake's own port reached it, each once; nothing followed the redirect.
-  EXPECT_EQ(fake_.ImageRequests().size(), 4u);
-  for (const auto& r : fake_.APIRequests()) EXPECT_NE(r.target, "/stolen");
+  auto pics = imageCalls();
+  EXPECT_EQ(pics.size(), 4u);
+  for (const auto& r : pics) EXPECT_EQ(r.target, "/x.jpg?param=1024y1024");
   for (const auto& name : cacheNames()) EXPECT_FALSE(name.starts_with(".dl-")) << name;
   EXPECT_FALSE(Exists(img(track())));
 }
@@ -325,40 +344,49 @@ TEST_F(CoverTest, DownloadRules) {
 TEST_F(CoverTest, HintFirstSearchAsFallback) {
   desktop::Media m = track();
   serveTrack(m, "/cover/found.jpg");
-  EXPECT_EQ(resolve(m, NcmHint{42, fake_.PicURL("/cover/hinted.jpg")}), img(m));
+  EXPECT_EQ(resolve(m, NcmHint{42, images_.PicURL("/cover/hinted.jpg")}), img(m));
   EXPECT_EQ(log_.With("[封面] 《晴天》按提示直接换成高清图").size(), 1u);
-  EXPECT_TRUE(fake_.APIRequests().empty());
+  EXPECT_TRUE(apiCalls().empty());
 
   desktop::Media other = track("雨天");
   serveTrack(other, "/cover/found.jpg");
-  EXPECT_EQ(resolve(other, NcmHint{43, fake_.PicURL("/status/404/gone.jpg")}), img(other));
+  // The hint's picture is gone; by the time the search has found the track, the host answers again.
+  set("image.status=404");
+  fake_.OnCall([this](const FakeCall& c) {
+    if (c.Path() == "/api/song/detail") fake_.Set("image.status=0");
+  });
+  EXPECT_EQ(resolve(other, NcmHint{43, images_.PicURL("/cover/gone.jpg")}), img(other));
   EXPECT_EQ(log_.With("[封面] 《雨天》提示里的封面没用上，退回搜索: HTTP 404").size(), 1u);
   EXPECT_EQ(log_.With("[封面] 《雨天》已换成高清图").size(), 1u);
+  EXPECT_EQ(apiCalls().size(), 2u);
+  fake_.OnCall(nullptr);
 }
 
 TEST_F(CoverTest, ConcurrentCallersShareOneDownload) {
   desktop::Media m = track();
-  serveTrack(m, "/slow/300/a.jpg");
+  serveTrack(m, "/a.jpg");
+  set("image.delay=300");
   std::optional<std::string> got[4];
   std::vector<std::thread> callers;
   for (auto& g : got) callers.emplace_back([&] { g = resolve(m); });
   for (auto& t : callers) t.join();
   for (const auto& g : got) EXPECT_EQ(g, img(m));
-  EXPECT_EQ(fake_.ImageRequests().size(), 1u);
-  EXPECT_EQ(fake_.APIRequests().size(), 2u);
+  EXPECT_EQ(imageCalls().size(), 1u);
+  EXPECT_EQ(apiCalls().size(), 2u);
 }
 
 // A caller that goes away ends its transfer at once, leaves no marker (the track is not to blame), and a
 // caller waiting for its turn gives up too.
 TEST_F(CoverTest, CancelledCallersStopAndLeaveNoMarker) {
   desktop::Media m = track();
-  serveTrack(m, "/slow/5000/a.jpg");
+  serveTrack(m, "/a.jpg");
+  set("image.delay=5000");
   auto first = WithCancel(Context::Background());
   auto second = WithCancel(Context::Background());
   std::optional<std::string> a, b;
   auto start = Clock::now();
   std::thread ta([&] { a = resolve(m, {}, first.ctx); });
-  while (fake_.ImageRequests().empty() && Clock::now() - start < 5s) std::this_thread::sleep_for(5ms);
+  while (imageCalls().empty() && Clock::now() - start < 5s) std::this_thread::sleep_for(5ms);
   std::thread tb([&] { b = resolve(m, {}, second.ctx); });
   std::this_thread::sleep_for(50ms);
   second.cancel();
@@ -369,14 +397,15 @@ TEST_F(CoverTest, CancelledCallersStopAndLeaveNoMarker) {
   EXPECT_FALSE(a);
   EXPECT_FALSE(b);
   EXPECT_FALSE(Exists(miss(m)));
-  EXPECT_EQ(fake_.ImageRequests().size(), 1u);
+  EXPECT_EQ(imageCalls().size(), 1u);
 }
 
 // A cached cover is found while another track's resolution holds the turn for its transfers.
 TEST_F(CoverTest, CachedCoverNeedsNoTurn) {
   desktop::Media slow = track("A"), cached = track("B");
-  serveTrack(slow, "/slow/10000/a.jpg");
-  cache_.Write(CoverKey(cached) + ".img", testing::MakePNG(1024, 1024));
+  serveTrack(slow, "/a.jpg");
+  set("image.delay=10000");
+  cache_.Write(CoverKey(cached) + ".img", testing::MakePNG(1024));
   auto cc = WithCancel(Context::Background());
   std::atomic<bool> slowDone{false};
   std::thread t([&] {
@@ -384,8 +413,8 @@ TEST_F(CoverTest, CachedCoverNeedsNoTurn) {
     slowDone = true;
   });
   auto start = Clock::now();
-  while (fake_.ImageRequests().empty() && Clock::now() - start < 5s) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(fake_.ImageRequests().size(), 1u);
+  while (imageCalls().empty() && Clock::now() - start < 5s) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(imageCalls().size(), 1u);
   EXPECT_EQ(resolve(cached), img(cached));
   EXPECT_FALSE(slowDone.load());
   cc.cancel();

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "tests/support/fake_netease.h"
+#include "tests/support/fake_music.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarvik::music {
@@ -40,7 +40,9 @@ TEST(ImageShortSide, RealPictures) {
     EXPECT_EQ(d->height, c.height);
     EXPECT_EQ(ImageShortSide(fixture(c.file)), std::min(c.width, c.height));
   }
-  EXPECT_EQ(ImageSize(testing::MakePNG(1024, 768))->height, 768);
+  // Pictures libpng's and libjpeg's encoders made in this process.
+  EXPECT_EQ(ImageSize(testing::MakePNG(777))->width, 777);
+  EXPECT_EQ(ImageSize(testing::MakeJPEG(333))->height, 333);
 }
 
 // Every prefix that ends before the size (and what must come with it) is complete gives nothing.
