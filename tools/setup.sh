@@ -10,7 +10,10 @@ PKGS="build-essential cmake pkg-config git ca-certificates \
   libgtest-dev libgmock-dev libbenchmark-dev \
   clang-16 libclang-rt-16-dev \
   curl openssl jq nghttp2-client zbar-tools imagemagick iproute2 procps python3 \
+  mpv mpv-mpris sox libsox-fmt-base \
   nginx-light prometheus-node-exporter prometheus"
+# RE2, the regular expressions of the lyrics text rules.
+PKGS="$PKGS libre2-dev"
 
 missing=""
 for p in $PKGS; do
