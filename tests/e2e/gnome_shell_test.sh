@@ -27,36 +27,41 @@ skip() {
 }
 
 # --- The desktop session's processes. ---
-# Everything the session starts (the shell, Xwayland, services the bus activates, apps the shell launches)
-# carries this marker in its environment, and only that: the test stops each of them by its id at the end,
-# also those that were handed over to PID 1.
+# Everything the session starts (the buses, the shell, Xwayland, services the bus activates, apps the shell
+# launches) carries this marker in its environment, and only that: the test stops each of them by its id at
+# the end, also those that were handed over to PID 1. Started as `env "$marker" CMD &`, so that $! is the
+# process itself.
 marker="TARVIK_SHELL_TEST=$tmp"
-marked() { env "$marker" "$@"; }
-marked_pids() {
-  local p
+# The marked processes other than this script's own children (lib.sh's cleanup stops those). Shell
+# builtins only: a process per /proc entry would cycle through the process ids fast enough for one of this
+# script's ids to be reused before the cleanup.
+session_rest() {
+  local p v mine=" ${pids[*]} $$ "
   for p in /proc/[0-9]*; do
-    grep -qzxF "$marker" "$p/environ" 2>/dev/null && echo "${p#/proc/}"
+    [[ $mine == *" ${p#/proc/} "* ]] && continue
+    while IFS= read -r -d '' v; do
+      [ "$v" = "$marker" ] && { echo "${p#/proc/}"; break; }
+    done 2>/dev/null <"$p/environ"
   done
   return 0
 }
-# Stops the shell first (so it does not crash on a vanishing bus), then every other marked process, then
-# lib.sh's cleanup takes the buses and the agent.
+# Stops the shell first (it crashes when its bus vanishes first), then the rest of the session; the buses
+# and the agent go last, in lib.sh's cleanup.
 stop_session() {
-  local p left
-  if [ -n "${shell_pid:-}" ] && kill -0 "$shell_pid" 2>/dev/null; then
+  local s left=""
+  if [ -n "${shell_pid:-}" ] && child_state "$shell_pid" >/dev/null; then
     kill "$shell_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$shell_pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 50); do s=$(child_state "$shell_pid") && [ "$s" != Z ] || break; sleep 0.1; done
+    s=$(child_state "$shell_pid") && [ "$s" != Z ] && kill -9 "$shell_pid" 2>/dev/null
   fi
-  for p in $(marked_pids); do
-    case "$(cat "/proc/$p/comm" 2>/dev/null)" in dbus-daemon) ;; *) kill "$p" 2>/dev/null || true ;; esac
-  done
   for _ in $(seq 30); do
-    left=$(marked_pids | while read -r p; do [ "$(cat "/proc/$p/comm" 2>/dev/null)" = dbus-daemon ] || echo "$p"; done)
+    left=$(session_rest)
     [ -z "$left" ] && break
+    kill $left 2>/dev/null || true
     sleep 0.1
   done
-  for p in $left; do kill -9 "$p" 2>/dev/null || true; done
-  for p in $(marked_pids); do kill "$p" 2>/dev/null || true; done
+  [ -z "$left" ] || kill -9 $left 2>/dev/null || true
+  return 0
 }
 trap 'stop_session; cleanup' EXIT
 shell_fail() {
@@ -67,7 +72,7 @@ shell_fail() {
 
 command -v gnome-shell >/dev/null || skip "gnome-shell is not installed (tools/setup.sh installs it)"
 command -v Xwayland >/dev/null || skip "Xwayland is not installed (tools/setup.sh installs it)"
-for tool in gnome-extensions gsettings gdbus dbus-daemon xterm gtk3-demo jq; do
+for tool in gnome-extensions gsettings gdbus dbus-daemon xterm gtk3-demo jq node python3; do
   command -v "$tool" >/dev/null || fail "missing $tool (tools/setup.sh installs it)"
 done
 shell_version=$(gnome-shell --version | sed -n 's/^GNOME Shell \([0-9][0-9.]*\).*/\1/p')
@@ -75,6 +80,18 @@ shell_version=$(gnome-shell --version | sed -n 's/^GNOME Shell \([0-9][0-9.]*\).
 zip="${TARVIK_BINARY_DIR:?}/extension/$uuid.$bundle.shell-extension.zip"
 [ -f "$zip" ] || fail "no extension bundle $zip (build the target tarvik-extension)"
 echo "GNOME Shell $shell_version, bundle $bundle"
+# The bundle for the other shell generation cannot run here; it must at least parse as what that shell
+# loads: ES modules for 45 and later, scripts for 43–44.
+mkdir -p "$tmp/bundles"
+for b in gnome43 gnome45; do
+  python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
+    "${zip%.$bundle.*}.$b.shell-extension.zip" "$tmp/bundles/$b" || fail "cannot unpack the $b bundle"
+done
+for f in extension bridge; do
+  cp "$tmp/bundles/gnome45/$f.js" "$tmp/bundles/gnome45/$f.mjs"
+  node --check "$tmp/bundles/gnome45/$f.mjs" || fail "the gnome45 bundle's $f.js does not parse as an ES module"
+  node --check "$tmp/bundles/gnome43/$f.js" || fail "the gnome43 bundle's $f.js does not parse as a script"
+done
 
 # A user of its own: home, runtime directory, session bus, and a permissive system bus (the shell does
 # not start without one: its login-manager client needs it).
@@ -100,7 +117,7 @@ EOF
 start_bus() {  # name dbus-daemon-args...
   local name=$1
   shift
-  marked dbus-daemon "$@" --nofork --nopidfile --print-address=1 >"$tmp/$name.addr" 2>"$tmp/$name.log" &
+  env "$marker" dbus-daemon "$@" --nofork --nopidfile --print-address=1 >"$tmp/$name.addr" 2>"$tmp/$name.log" &
   pids+=($!)
   for _ in $(seq 100); do [ -s "$tmp/$name.addr" ] && return 0; sleep 0.05; done
   fail "the private $name bus did not start: $(cat "$tmp/$name.log")"
@@ -119,17 +136,18 @@ bridge_call() {  # method args...: the bridge's reply as gdbus prints it
 }
 
 # --- The extension, installed and enabled as the README tells a user. ---
-marked gnome-extensions install --force "$zip" || fail "gnome-extensions install $zip"
+gnome-extensions install --force "$zip" || fail "gnome-extensions install $zip"
 [ -f "$XDG_DATA_HOME/gnome-shell/extensions/$uuid/bridge.js" ] || fail "the bundle did not install bridge.js"
-marked gsettings set org.gnome.shell enabled-extensions "['$uuid']" || fail "gsettings could not enable the extension"
+gsettings set org.gnome.shell enabled-extensions "['$uuid']" || fail "gsettings could not enable the extension"
 
 # Xwayland puts its socket there and refuses a directory that is not world-writable and sticky.
-mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix
+[ -d /tmp/.X11-unix ] || mkdir -m 1777 /tmp/.X11-unix || true
+[ "$(stat -c %a /tmp/.X11-unix 2>/dev/null)" = 1777 ] || chmod 1777 /tmp/.X11-unix 2>/dev/null ||
+  skip "Xwayland needs /tmp/.X11-unix with mode 1777, and it cannot be made so"
 
 t0=$(now_ms)
-marked env LIBGL_ALWAYS_SOFTWARE=1 gnome-shell --headless --wayland --virtual-monitor 1280x800 >"$tmp/shell.log" 2>&1 &
+env "$marker" LIBGL_ALWAYS_SOFTWARE=1 gnome-shell --headless --wayland --virtual-monitor 1280x800 >"$tmp/shell.log" 2>&1 &
 shell_pid=$!
-pids+=("$shell_pid")
 for _ in $(seq 300); do has_owner org.gnome.Shell && break; kill -0 "$shell_pid" 2>/dev/null || break; sleep 0.1; done
 if ! has_owner org.gnome.Shell; then
   tail -n 30 "$tmp/shell.log" >&2
@@ -167,6 +185,7 @@ wait_desktop() {
     [ "$code" = 200 ] && jq -e "$1" "$tmp/body" >/dev/null && return 0
     sleep 0.1
   done
+  [ -s "$tmp/probe.log" ] && { echo "--- X client log:" >&2; cat "$tmp/probe.log" >&2; }
   fail "$2 within 20 s: $code $(cat "$tmp/body")"
 }
 activate() {  # body
@@ -178,20 +197,52 @@ activate() {  # body
 activate '{"appId":"debian-xterm.desktop"}'
 expect 200 '{"ok":true}' "activating the xterm app"
 grep -qF "[控制] pixel_8 激活 应用 debian-xterm.desktop — 成功" "$tmp/agent.log" || fail "no log line for the app activation"
-marked env GDK_BACKEND=wayland WAYLAND_DISPLAY=wayland-0 gtk3-demo >"$tmp/gtk.log" 2>&1 &
+env "$marker" GDK_BACKEND=wayland WAYLAND_DISPLAY=wayland-0 gtk3-demo >"$tmp/gtk.log" 2>&1 &
 pids+=($!)
 
 xterm_sel='.appId == "debian-xterm.desktop"'
 gtk_sel='.appId == "gtk3-demo.desktop"'
 wait_desktop ".bridge == true and ([.windows[] | select($xterm_sel)] | length) == 1
   and ([.windows[] | select($gtk_sel)] | length) == 1" "both windows in the list"
+# Three more X windows from one client: a popup (override-redirect), one that asks to be left out of task
+# bars, and one mapped minimized. Only the last may be listed; the X server handles the three in order, so
+# once it is listed the others are known to the shell too.
+# The display and its key are on Xwayland's command line ("Xwayland :0 … -auth FILE …").
+xargs=$(for p in $(session_rest); do
+  [ "$(cat "/proc/$p/comm" 2>/dev/null)" = Xwayland ] && tr '\0' ' ' <"/proc/$p/cmdline"
+done) || true
+xdisplay=$(echo "$xargs" | grep -o ' :[0-9]* ' | tr -d ' ') || true
+xauth=$(echo "$xargs" | sed -n 's/.* -auth \([^ ]*\) .*/\1/p')
+[ -n "$xdisplay" ] && [ -n "$xauth" ] || shell_fail "no Xwayland display: '$xargs'"
+env "$marker" GDK_BACKEND=x11 DISPLAY="$xdisplay" XAUTHORITY="$xauth" gjs -c "
+  imports.gi.versions.Gtk = '3.0';
+  const {Gtk} = imports.gi;
+  Gtk.init(null);
+  const popup = new Gtk.Window({type: Gtk.WindowType.POPUP, title: 'tarvik-popup'});
+  popup.set_default_size(60, 40);
+  popup.show();
+  const skipped = new Gtk.Window({title: 'tarvik-skipped'});
+  skipped.set_skip_taskbar_hint(true);
+  skipped.show();
+  const minimized = new Gtk.Window({title: 'tarvik-minimized'});
+  minimized.iconify();
+  minimized.show();
+  Gtk.main();" >"$tmp/probe.log" 2>&1 &
+pids+=($!)
+wait_desktop '[.windows[] | select(.title == "tarvik-minimized")] | length == 1' "the minimized window in the list"
 cp "$tmp/body" "$tmp/desktop.json"
 echo "desktop: $(jq -c . "$tmp/desktop.json")"
+jq -e 'any(.windows[]; .title == "tarvik-popup" or .title == "tarvik-skipped") | not' "$tmp/desktop.json" >/dev/null ||
+  fail "an override-redirect or skip-taskbar window is listed: $(jq -c '[.windows[].title]' "$tmp/desktop.json")"
+jq -e '.windows[] | select(.title == "tarvik-minimized") | .minimized and (.focused | not)' "$tmp/desktop.json" >/dev/null ||
+  fail "the minimized window: $(jq -c '.windows[] | select(.title == "tarvik-minimized")' "$tmp/desktop.json")"
+min_id=$(jq -r '.windows[] | select(.title == "tarvik-minimized") | .id' "$tmp/desktop.json")
+
 # Every window is complete and well-formed: a positive integer id below 2^53 (what a JSON number keeps
 # exactly), an app, a workspace.
-jq -e '.windows | length == 2 and all(.[];
+jq -e '.windows | length == 3 and all(.[];
   (.id | type == "number" and . > 0 and . == floor and . < 9007199254740992)
-  and (.title | type == "string") and .appName != "" and .minimized == false and .workspace == 0)' \
+  and (.title | type == "string") and .appId != "" and .appName != "" and .workspace == 0)' \
   "$tmp/desktop.json" >/dev/null || fail "window records: $(jq -c .windows "$tmp/desktop.json")"
 xterm_id=$(jq -r ".windows[] | select($xterm_sel) | .id" "$tmp/desktop.json")
 gtk_id=$(jq -r ".windows[] | select($gtk_sel) | .id" "$tmp/desktop.json")
@@ -217,15 +268,17 @@ done
 sleep 0.5
 
 # The focus goes to the window asked for, and back: once to each proves it was not the window's own doing.
-for target in "$xterm_id" "$gtk_id" "$xterm_id"; do
+# The minimized window comes back first.
+for target in "$min_id" "$xterm_id" "$gtk_id" "$xterm_id"; do
   activate "{\"windowId\":$target}"
   expect 200 '{"ok":true}' "activating window $target"
-  wait_desktop "[.windows[] | select(.focused)] | length == 1 and .[0].id == $target" "the focus on window $target"
+  wait_desktop "[.windows[] | select(.focused)] | length == 1 and .[0].id == $target and (.[0].minimized | not)" \
+    "the focus on window $target"
   grep -qF "[控制] pixel_8 激活 窗口 $target — 成功" "$tmp/agent.log" || fail "no log line for window $target"
 done
 
 # Refusals: a window id that no window has, and a desktop id the shell does not know.
-unknown=$((xterm_id > gtk_id ? xterm_id + 1000 : gtk_id + 1000))
+unknown=$(jq '[.windows[].id] | max + 1000' "$tmp/desktop.json")
 activate "{\"windowId\":$unknown}"
 expect 502 "desktop: 激活窗口 $unknown 失败（窗口可能已经关掉了）" "activating an unknown window"
 grep -qF "[控制] pixel_8 激活 窗口 $unknown — 失败: desktop: 激活窗口 $unknown 失败（窗口可能已经关掉了）" "$tmp/agent.log" ||
@@ -237,18 +290,23 @@ expect 502 'desktop: 激活应用 "no-such-app.desktop" 失败（.desktop 不存
 # --- Disabled, the bridge leaves the bus and the shell's object tree; enabled again, it is back. ---
 shell_owner=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
   --method org.freedesktop.DBus.GetNameOwner org.gnome.Shell | sed -n "s/^('\(.*\)',)$/\1/p")
-marked gnome-extensions disable "$uuid" || fail "gnome-extensions disable"
+gnome-extensions disable "$uuid" || fail "gnome-extensions disable"
 wait_desktop '. == {"windows": null, "apps": null, "bridge": false}' "bridge false after disabling"
 activate "{\"windowId\":$xterm_id}"
 expect 502 "$bridge_missing" "activating with the extension disabled"
 gdbus introspect --session --dest "$shell_owner" --object-path /cn/pellmoor/Tarvik --xml >"$tmp/introspect.xml" 2>&1 || true
 ! grep -qF 'interface name="cn.pellmoor.Tarvik"' "$tmp/introspect.xml" || fail "the disabled extension left its object exported"
 
-marked gnome-extensions enable "$uuid" || fail "gnome-extensions enable"
-wait_desktop ".bridge == true and ([.windows[].id] | sort) == ([$xterm_id, $gtk_id] | sort)" "the bridge back after enabling"
+gnome-extensions enable "$uuid" || fail "gnome-extensions enable"
+wait_desktop ".bridge == true and ([.windows[].id] | sort) == ([$xterm_id, $gtk_id, $min_id] | sort)" \
+  "the bridge back after enabling"
 
-shell_rss=$(awk '/^VmRSS:/ {print int($2 / 1024)}' "/proc/$shell_pid/status")
-session_rss=$(for p in $(marked_pids); do awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null; done |
-  awk '{s += $1} END {print int(s / 1024)}')
-echo "GNOME Shell $shell_version RSS: shell ${shell_rss} MiB, whole session ${session_rss} MiB"
+[ "$(cat "/proc/$shell_pid/comm")" = gnome-shell ] || fail "process $shell_pid is not the shell"
+shell_rss=$(awk '/^VmRSS:/ {r = int($2 / 1024)} /^VmHWM:/ {h = int($2 / 1024)} END {print r " MiB (peak " h " MiB)"}' \
+  "/proc/$shell_pid/status")
+session_rss=$(for p in $(session_rest) "${pids[@]}"; do
+  [ "$p" = "$agent_pid" ] || awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null
+done | awk '{s += $1} END {print int(s / 1024)}')
+echo "GNOME Shell $shell_version RSS: shell ${shell_rss}; the whole session with its buses, services and the" \
+  "test's windows ${session_rss} MiB"
 echo "PASS gnome-shell (GNOME Shell $shell_version, bundle $bundle)"
