@@ -153,7 +153,8 @@ var Bridge = class Bridge {
     }
 
     // Every window a task bar would show: no override-redirect windows (menus, tooltips, drag icons) and
-    // none that ask to be skipped (docks, desktop icons, some dialogs). Top of the stack first.
+    // none that ask to be skipped (docks, desktop icons, some dialogs). Top of the stack first. (Mutter
+    // marks override-redirect windows skip-taskbar too; the list does not count on it.)
     _listedWindows() {
         const display = this._global.display;
         const windows = display.list_all_windows().filter(w => this._isListed(w));

@@ -229,13 +229,13 @@ env "$marker" GDK_BACKEND=x11 DISPLAY="$xdisplay" XAUTHORITY="$xauth" gjs -c "
   minimized.show();
   Gtk.main();" >"$tmp/probe.log" 2>&1 &
 pids+=($!)
-wait_desktop '[.windows[] | select(.title == "tarvik-minimized")] | length == 1' "the minimized window in the list"
+# (The window may be listed a moment before the shell has minimized it.)
+wait_desktop '[.windows[] | select(.title == "tarvik-minimized")] | length == 1 and .[0].minimized and (.[0].focused | not)' \
+  "the minimized window in the list, minimized"
 cp "$tmp/body" "$tmp/desktop.json"
 echo "desktop: $(jq -c . "$tmp/desktop.json")"
 jq -e 'any(.windows[]; .title == "tarvik-popup" or .title == "tarvik-skipped") | not' "$tmp/desktop.json" >/dev/null ||
   fail "an override-redirect or skip-taskbar window is listed: $(jq -c '[.windows[].title]' "$tmp/desktop.json")"
-jq -e '.windows[] | select(.title == "tarvik-minimized") | .minimized and (.focused | not)' "$tmp/desktop.json" >/dev/null ||
-  fail "the minimized window: $(jq -c '.windows[] | select(.title == "tarvik-minimized")' "$tmp/desktop.json")"
 min_id=$(jq -r '.windows[] | select(.title == "tarvik-minimized") | .id' "$tmp/desktop.json")
 
 # Every window is complete and well-formed: a positive integer id below 2^53 (what a JSON number keeps
