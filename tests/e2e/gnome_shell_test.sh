@@ -139,6 +139,7 @@ bridge_call() {  # method args...: the bridge's reply as gdbus prints it
 gnome-extensions install --force "$zip" || fail "gnome-extensions install $zip"
 [ -f "$XDG_DATA_HOME/gnome-shell/extensions/$uuid/bridge.js" ] || fail "the bundle did not install bridge.js"
 gsettings set org.gnome.shell enabled-extensions "['$uuid']" || fail "gsettings could not enable the extension"
+gsettings set org.gnome.shell favorite-apps "['debian-uxterm.desktop']" || fail "gsettings could not set the favourites"
 
 # Xwayland puts its socket there and refuses a directory that is not world-writable and sticky.
 [ -d /tmp/.X11-unix ] || mkdir -m 1777 /tmp/.X11-unix || true
@@ -246,12 +247,13 @@ jq -e '.windows | length == 3 and all(.[];
   "$tmp/desktop.json" >/dev/null || fail "window records: $(jq -c .windows "$tmp/desktop.json")"
 xterm_id=$(jq -r ".windows[] | select($xterm_sel) | .id" "$tmp/desktop.json")
 gtk_id=$(jq -r ".windows[] | select($gtk_sel) | .id" "$tmp/desktop.json")
-# Apps: both running with one window each, the installed xterm entry with its themed icon, and every
-# record carrying all six keys.
+# Apps: both running with one window each (gtk3-demo is hidden from menus, so only as a running app), the
+# xterm entry with its themed icon, the one favourite, and every record carrying all six keys.
 jq -e '.apps | (map(select(.id == "debian-xterm.desktop" and .name == "XTerm" and .icon == "mini.xterm"
     and .running and .windows == 1)) | length == 1)
   and (map(select(.id == "gtk3-demo.desktop" and .running and .windows == 1)) | length == 1)
   and (map(select(.id == "debian-uxterm.desktop" and (.running | not) and .windows == 0)) | length == 1)
+  and ([.[] | select(.favorite) | .id] == ["debian-uxterm.desktop"])
   and all(.[]; keys == ["favorite", "icon", "id", "name", "running", "windows"])' \
   "$tmp/desktop.json" >/dev/null || fail "app records: $(jq -c .apps "$tmp/desktop.json")"
 
