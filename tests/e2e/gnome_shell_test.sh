@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The GNOME Shell extension in a real GNOME Shell, driven through the real agent. A headless shell (with
 # Xwayland) runs on private session and system buses with the extension installed by gnome-extensions into
-# a temporary home; the agent opens an xterm through the bridge (ActivateApp) and the test opens a Wayland
-# GTK window. An enrolled client then lists both windows and the apps, moves the focus from one window to
-# the other and back, meets the refusals for an unknown window and application, and sees the bridge go
-# away when the extension is disabled and come back when it is enabled again, without a shell restart.
+# a temporary home. The agent starts an xterm through the bridge (ActivateApp); the test opens a Wayland
+# GTK window and, as one X client, a popup, a window that skips the task bar and a minimized one. An
+# enrolled client then sees exactly the three listable windows and the apps (running state, window counts,
+# the favourite, icons), moves the focus between the windows (restoring the minimized one), meets the
+# refusals for an unknown window and application, and sees the bridge go away when the extension is
+# disabled and come back when it is enabled again, without a shell restart.
 #
 # Needs GNOME Shell (tools/setup.sh installs it with the test packages), so it is not part of the ctest run:
 # tools/shell_test.sh runs it, and CI in a stage of its own. Expects AGENT and TARVIK_BINARY_DIR (for the
@@ -71,8 +73,7 @@ shell_fail() {
 }
 
 command -v gnome-shell >/dev/null || skip "gnome-shell is not installed (tools/setup.sh installs it)"
-command -v Xwayland >/dev/null || skip "Xwayland is not installed (tools/setup.sh installs it)"
-for tool in gnome-extensions gsettings gdbus dbus-daemon xterm gtk3-demo jq node python3; do
+for tool in Xwayland gnome-extensions gsettings gdbus dbus-daemon xterm gtk3-demo jq node python3; do
   command -v "$tool" >/dev/null || fail "missing $tool (tools/setup.sh installs it)"
 done
 shell_version=$(gnome-shell --version | sed -n 's/^GNOME Shell \([0-9][0-9.]*\).*/\1/p')
@@ -198,6 +199,7 @@ activate() {  # body
 activate '{"appId":"debian-xterm.desktop"}'
 expect 200 '{"ok":true}' "activating the xterm app"
 grep -qF "[控制] pixel_8 激活 应用 debian-xterm.desktop — 成功" "$tmp/agent.log" || fail "no log line for the app activation"
+[ -S "$XDG_RUNTIME_DIR/wayland-0" ] || shell_fail "the shell made no Wayland socket wayland-0"
 env "$marker" GDK_BACKEND=wayland WAYLAND_DISPLAY=wayland-0 gtk3-demo >"$tmp/gtk.log" 2>&1 &
 pids+=($!)
 
@@ -209,12 +211,12 @@ wait_desktop ".bridge == true and ([.windows[] | select($xterm_sel)] | length) =
 # bars, and one mapped minimized. Only the last may be listed; the X server handles the three in order, so
 # once it is listed the others are known to the shell too.
 # The display and its key are on Xwayland's command line ("Xwayland :0 … -auth FILE …").
-xargs=$(for p in $(session_rest); do
+xcmd=$(for p in $(session_rest); do
   [ "$(cat "/proc/$p/comm" 2>/dev/null)" = Xwayland ] && tr '\0' ' ' <"/proc/$p/cmdline"
 done) || true
-xdisplay=$(echo "$xargs" | grep -o ' :[0-9]* ' | tr -d ' ') || true
-xauth=$(echo "$xargs" | sed -n 's/.* -auth \([^ ]*\) .*/\1/p')
-[ -n "$xdisplay" ] && [ -n "$xauth" ] || shell_fail "no Xwayland display: '$xargs'"
+xdisplay=$(echo "$xcmd" | grep -o ' :[0-9]* ' | tr -d ' ') || true
+xauth=$(echo "$xcmd" | sed -n 's/.* -auth \([^ ]*\) .*/\1/p')
+[ -n "$xdisplay" ] && [ -n "$xauth" ] || shell_fail "no Xwayland display: '$xcmd'"
 env "$marker" GDK_BACKEND=x11 DISPLAY="$xdisplay" XAUTHORITY="$xauth" gjs -c "
   imports.gi.versions.Gtk = '3.0';
   const {Gtk} = imports.gi;
@@ -267,7 +269,7 @@ for _ in $(seq 100); do
     --method org.freedesktop.DBus.Properties.Get org.gnome.Shell OverviewActive | grep -qF '<false>' && break
   sleep 0.1
 done
-sleep 0.5
+sleep 0.5  # the property turns false as the closing starts; the animation takes a moment more
 
 # The focus goes to the window asked for, and back: once to each proves it was not the window's own doing.
 # The minimized window comes back first.
