@@ -6,7 +6,9 @@
 # enrolled client then sees exactly the three listable windows and the apps (running state, window counts,
 # the favourite, icons), moves the focus between the windows (restoring the minimized one), meets the
 # refusals for an unknown window and application, and sees the bridge go away when the extension is
-# disabled and come back when it is enabled again, without a shell restart.
+# disabled and come back when it is enabled again, without a shell restart. The GNOME 45+ bundle, which
+# cannot run in this shell, is loaded as ES modules with stand-ins for the shell's modules and turned on and
+# off.
 #
 # Needs GNOME Shell (tools/setup.sh installs it with the test packages), so it is not part of the ctest run:
 # tools/shell_test.sh runs it, and CI in a stage of its own. Expects AGENT and TARVIK_BINARY_DIR (for the
@@ -73,7 +75,7 @@ shell_fail() {
 }
 
 command -v gnome-shell >/dev/null || skip "gnome-shell is not installed (tools/setup.sh installs it)"
-for tool in Xwayland gnome-extensions gsettings gdbus dbus-daemon xterm gtk3-demo jq node python3; do
+for tool in Xwayland gnome-extensions gsettings gdbus gjs dbus-daemon xterm gtk3-demo jq python3; do
   command -v "$tool" >/dev/null || fail "missing $tool (tools/setup.sh installs it)"
 done
 shell_version=$(gnome-shell --version | sed -n 's/^GNOME Shell \([0-9][0-9.]*\).*/\1/p')
@@ -81,18 +83,6 @@ shell_version=$(gnome-shell --version | sed -n 's/^GNOME Shell \([0-9][0-9.]*\).
 zip="${TARVIK_BINARY_DIR:?}/extension/$uuid.$bundle.shell-extension.zip"
 [ -f "$zip" ] || fail "no extension bundle $zip (build the target tarvik-extension)"
 echo "GNOME Shell $shell_version, bundle $bundle"
-# The bundle for the other shell generation cannot run here; it must at least parse as what that shell
-# loads: ES modules for 45 and later, scripts for 43–44.
-mkdir -p "$tmp/bundles"
-for b in gnome43 gnome45; do
-  python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
-    "${zip%.$bundle.*}.$b.shell-extension.zip" "$tmp/bundles/$b" || fail "cannot unpack the $b bundle"
-done
-for f in extension bridge; do
-  cp "$tmp/bundles/gnome45/$f.js" "$tmp/bundles/gnome45/$f.mjs"
-  node --check "$tmp/bundles/gnome45/$f.mjs" || fail "the gnome45 bundle's $f.js does not parse as an ES module"
-  node --check "$tmp/bundles/gnome43/$f.js" || fail "the gnome43 bundle's $f.js does not parse as a script"
-done
 
 # A user of its own: home, runtime directory, session bus, and a permissive system bus (the shell does
 # not start without one: its login-manager client needs it).
@@ -135,6 +125,55 @@ bridge_call() {  # method args...: the bridge's reply as gdbus prints it
   gdbus call --session --dest cn.pellmoor.Tarvik --object-path /cn/pellmoor/Tarvik \
     --method "cn.pellmoor.Tarvik.$1" "${@:2}"
 }
+
+# --- The GNOME 45+ bundle, as far as it can run here. ---
+# Its entry point imports the shell's own modules, which GNOME Shell 43 does not have as ES modules: with
+# stand-ins for them (and for the two GI libraries that enable() does not touch) the bundle must link as
+# ES modules under GJS, construct from its metadata, and own and release the bridge's name on enable()
+# and disable(), twice. Everything past enable() is bridge.js, the same file the 43–44 bundle runs below.
+esm="$tmp/gnome45"
+python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
+  "$TARVIK_BINARY_DIR/extension/$uuid.gnome45.shell-extension.zip" "$esm" || fail "cannot unpack the gnome45 bundle"
+mkdir "$esm/standin"
+sed -i -e "s|'resource:///org/gnome/shell/extensions/extension.js'|'./standin/extension.js'|" \
+  -e "s|'resource:///org/gnome/shell/ui/\([a-zA-Z]*\).js'|'./standin/\1.js'|" \
+  -e "s#'gi://\(Meta\|Shell\)'#'./standin/\1.js'#" "$esm/extension.js"
+! grep -E "from '(resource|gi://[^G])" "$esm/extension.js" || fail "the gnome45 entry point imports modules the test does not stand in for"
+echo 'export class Extension { constructor(metadata) { this.metadata = metadata; } }' >"$esm/standin/extension.js"
+echo 'export default {};' | tee "$esm/standin/Meta.js" >"$esm/standin/Shell.js"
+echo 'export const overview = {};' >"$esm/standin/main.js"
+echo 'export function getAppFavorites() {}' >"$esm/standin/appFavorites.js"
+cat >"$esm/load.js" <<'EOF'
+import Gio from 'gi://Gio';
+import GLib from 'gi://GLib';
+
+const dir = ARGV[0];
+const {default: TarvikExtension} = await import(`file://${dir}/extension.js`);
+const [, bytes] = GLib.file_get_contents(`${dir}/metadata.json`);
+globalThis.global = {};
+const extension = new TarvikExtension(JSON.parse(new TextDecoder().decode(bytes)));
+const owned = () => Gio.DBus.session.call_sync('org.freedesktop.DBus', '/org/freedesktop/DBus',
+    'org.freedesktop.DBus', 'NameHasOwner', new GLib.Variant('(s)', ['cn.pellmoor.Tarvik']), null,
+    Gio.DBusCallFlags.NONE, 3000, null).deepUnpack()[0];
+// Owning and releasing go out asynchronously: let the main context send them.
+const settle = () => {
+    for (let i = 0; i < 50; i++) {
+        GLib.MainContext.default().iteration(false);
+        GLib.usleep(10000);
+    }
+};
+for (const round of [1, 2]) {
+    extension.enable();
+    settle();
+    print(`round ${round}: enabled, name owned: ${owned()}`);
+    extension.disable();
+    settle();
+    print(`round ${round}: disabled, name owned: ${owned()}`);
+}
+EOF
+gjs -m "$esm/load.js" "$esm" >"$esm/load.log" 2>&1 || fail "the gnome45 bundle does not load: $(cat "$esm/load.log")"
+want=$(printf 'round %s: enabled, name owned: true\nround %s: disabled, name owned: false\n' 1 1 2 2)
+[ "$(cat "$esm/load.log")" = "$want" ] || fail "the gnome45 bundle on enable and disable: $(cat "$esm/load.log")"
 
 # --- The extension, installed and enabled as the README tells a user. ---
 gnome-extensions install --force "$zip" || fail "gnome-extensions install $zip"
