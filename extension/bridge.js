@@ -132,7 +132,9 @@ var Bridge = class Bridge {
         if (!window)
             return false;
         // A current server time: a zero or stale one would let focus-stealing prevention refuse the focus.
-        this._libs.Main.activateWindow(window, this._global.display.get_current_time_roundtrip());
+        const display = this._global.display;
+        const time = display.get_current_time_roundtrip?.() ?? this._global.get_current_time();
+        this._libs.Main.activateWindow(window, time);
         return true;
     }
 
