@@ -56,7 +56,7 @@ var Bridge = class Bridge {
         this._exported.export(connection, OBJECT_PATH);
         this._nameId = Gio.bus_own_name_on_connection(connection, BUS_NAME,
             Gio.BusNameOwnerFlags.NONE, null,
-            () => console.warn(`tarvik: the session bus name ${BUS_NAME} is taken by another program`));
+            () => console.warn(`tarvik: lost the session bus name ${BUS_NAME}, or another program holds it`));
     }
 
     // Releases the name and removes the object, so that a later enable() starts from nothing: no shell
