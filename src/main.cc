@@ -31,6 +31,7 @@
 #include "core/routes.h"
 #include "desktop/desktop.h"
 #include "http/server.h"
+#include "music/lyrics.h"
 
 using namespace tarvik;
 using namespace std::chrono_literals;
@@ -222,6 +223,9 @@ int main(int argc, char** argv) {
     desk = std::move(*d);
     Log("已接上桌面会话总线");
   }
+  // Lyrics for the players' tracks: only with the players' desktop and the option on.
+  std::unique_ptr<music::LyricsFetcher> lyrics;
+  if (desk && f.lyrics) lyrics = music::NewLyricsFetcher(settings, stop);
 
   core::MetricsRoutes server;
   server.hub = &hub;
@@ -236,6 +240,7 @@ int main(int argc, char** argv) {
   control.confDir = cfg.dir;
   control.fails = &fails;
   control.desktop = desk.get();
+  control.lyrics = lyrics.get();
 
   httpd::ServerOptions sopts;
   sopts.handler = core::Handler(server, &control);

@@ -16,6 +16,9 @@ PKGS="build-essential cmake pkg-config git ca-certificates \
 PKGS="$PKGS gnome-shell mutter gjs xwayland xterm gtk-3-examples"
 # RE2, the regular expressions of the lyrics text rules.
 PKGS="$PKGS libre2-dev"
+# Tests: the fake music services draw their pictures with zlib (PNG) and libjpeg; the lyrics end-to-end test
+# makes its private network namespace with util-linux's unshare and nsenter.
+PKGS="$PKGS zlib1g-dev libjpeg-dev util-linux"
 
 missing=""
 for p in $PKGS; do
