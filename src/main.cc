@@ -31,6 +31,7 @@
 #include "core/routes.h"
 #include "desktop/desktop.h"
 #include "http/server.h"
+#include "music/cover.h"
 #include "music/lyrics.h"
 
 using namespace tarvik;
@@ -223,6 +224,9 @@ int main(int argc, char** argv) {
     desk = std::move(*d);
     Log("已接上桌面会话总线");
   }
+  // Large covers for NetEase players: only with the players' desktop and a cover size.
+  std::unique_ptr<music::CoverResolver> cover;
+  if (desk && f.coverPx > 0) cover = music::NewCoverResolver(f.coverPx, settings);
   // Lyrics for the players' tracks: only with the players' desktop and the option on.
   std::unique_ptr<music::LyricsFetcher> lyrics;
   if (desk && f.lyrics) lyrics = music::NewLyricsFetcher(settings, stop);
@@ -240,6 +244,7 @@ int main(int argc, char** argv) {
   control.confDir = cfg.dir;
   control.fails = &fails;
   control.desktop = desk.get();
+  control.cover = cover.get();
   control.lyrics = lyrics.get();
 
   httpd::ServerOptions sopts;

@@ -21,6 +21,7 @@
 #include "http/server.h"
 
 namespace tarvik::music {
+class CoverResolver;
 class LyricsFetcher;
 }
 
@@ -88,10 +89,11 @@ struct MetricsRoutes {
 };
 
 // What the control routes need. `mihomo`, `desktop` and `lyrics` may be absent; handlers answer their
-// not-available reply then.
+// not-available reply then. Without `cover` the art route serves the players' own covers.
 struct ControlRoutes {
   std::shared_ptr<collect::Mihomo> mihomo;
   desktop::Desktop* desktop = nullptr;
+  music::CoverResolver* cover = nullptr;
   music::LyricsFetcher* lyrics = nullptr;
   ClientStore* clients = nullptr;
   std::string confDir;
@@ -120,6 +122,9 @@ void RegisterMihomo(httpd::Router& router, const ControlRoutes& c);
 // Registers the desktop routes (windows and apps, activation, media players) on `router`, each behind the
 // control guard.
 void RegisterDesktop(httpd::Router& router, const ControlRoutes& c);
+
+// Registers the cover-art route (GET /api/ctl/media/art) on `router`, behind the control guard.
+void RegisterArt(httpd::Router& router, const ControlRoutes& c);
 
 // Registers the lyrics route (GET /api/ctl/media/lyrics) on `router`, behind the control guard.
 void RegisterLyrics(httpd::Router& router, const ControlRoutes& c);

@@ -7,12 +7,16 @@
 #include <boost/json.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <stdexcept>
 #include <tuple>
 
 #include "base/escape.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "http/server.h"
+#include "tests/support/throwaway_cert.h"
 
 namespace tarvik::testing {
 
@@ -103,6 +107,13 @@ std::string FakeCall::Query() const {
   return q == std::string::npos ? std::string() : target.substr(q + 1);
 }
 
+std::string FakeCall::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFoldASCII(k, name)) return v;
+  }
+  return {};
+}
+
 std::string FakeCall::Line() const { return method + " " + host + " " + target + " " + body; }
 
 std::string FakeServiceOf(std::string_view path) {
@@ -117,9 +128,9 @@ std::string FakeServiceOf(std::string_view path) {
 FakeMusic::FakeMusic(FakeCatalog catalog, bool serveHTTP) : catalog_(std::move(catalog)) {
   if (!serveHTTP) return;
   server_ = std::make_unique<StubServer>([this](const StubRequest& req, StubConn& conn) {
-    FakeReply r = Answer({req.method, req.Header("Host"), req.target, req.body});
+    FakeReply r = Answer({req.method, req.Header("Host"), req.target, req.body, req.headers});
     if (r.delay > 0ms && !conn.Sleep(r.delay)) return;
-    conn.Reply(r.status, r.status == 200 ? "OK" : "Fake", r.contentType, r.body);
+    conn.Reply(r.status, r.status == 200 ? "OK" : "Fake", r.contentType, r.body, r.headers);
   });
 }
 
@@ -145,8 +156,12 @@ bool FakeMusic::Set(std::string_view setting) {
     trans_ = n != 0;
     return true;
   }
-  if (key == "image.size" || key == "image.max") {
-    (key == "image.size" ? imageSize_ : imageMax_) = n;
+  if (key == "image.size" || key == "image.max" || key == "image.pad") {
+    (key == "image.size" ? imageSize_ : key == "image.max" ? imageMax_ : imagePad_) = n;
+    return true;
+  }
+  if (key == "image.empty" || key == "image.redirect") {
+    (key == "image.empty" ? imageEmpty_ : imageRedirect_) = n != 0;
     return true;
   }
   size_t dot = key.find('.');
@@ -317,18 +332,78 @@ FakeReply FakeMusic::lrclib(const std::map<std::string, std::string>& q) {
 }
 
 FakeReply FakeMusic::image(const FakeCall& call) {
-  int64_t size = 0, max = 0;
+  int64_t size = 0, max = 0, pad = 0;
+  bool empty = false, redirect = false;
   {
     std::lock_guard lk(mu_);
     size = imageSize_;
     max = imageMax_;
+    pad = imagePad_;
+    empty = imageEmpty_;
+    redirect = imageRedirect_;
+  }
+  if (empty) return {200, "image/jpeg", "", 0ms};
+  if (redirect) {
+    size_t colon = call.host.rfind(':');
+    std::string port = colon == std::string::npos ? "" : call.host.substr(colon);
+    return {302, "text/plain", "moved\n", 0ms, {{"Location", "https://127.0.0.1" + port + "/stolen"}}};
   }
   std::string param = firstValues(call.Query())["param"];  // "1024y1024"
   if (size_t y = param.find('y'); y != std::string::npos) size = toInt(param.substr(0, y), size);
   if (max > 0) size = std::min(size, max);
   size = std::clamp<int64_t>(size, 1, kMaxImage);
-  if (call.Path().ends_with(".png")) return {200, "image/png", MakePNG(int(size)), 0ms};
-  return {200, "image/jpeg", MakeJPEG(int(size)), 0ms};
+  FakeReply r = call.Path().ends_with(".png") ? FakeReply{200, "image/png", MakePNG(int(size)), 0ms}
+                                               : FakeReply{200, "image/jpeg", MakeJPEG(int(size)), 0ms};
+  if (pad > 0 && r.body.size() < size_t(pad)) r.body.resize(size_t(pad), '\0');
+  return r;
+}
+
+FakeMusicTLS::FakeMusicTLS(FakeMusic& fake, const std::string& certPEM, const std::string& keyPEM,
+                           const std::string& addr) {
+  auto id = httpd::NewTLSIdentity(certPEM, keyPEM);
+  if (!id) throw std::runtime_error(id.error().Text());
+  httpd::ServerOptions o;
+  o.tls = *id;
+  o.maxConns = 0;
+  o.handler = [&fake](httpd::ResponseWriter& w, httpd::Request& r) {
+    auto body = httpd::ReadBody(r, 1 << 20);
+    if (!body) return httpd::WriteError(w, 400, body.error().Text());
+    std::string target = r.path + (r.rawQuery.empty() ? "" : "?" + r.rawQuery);
+    StubHeaders headers(r.header.Fields().begin(), r.header.Fields().end());
+    FakeReply rep = fake.Answer({r.method, r.header.Get("Host"), target, *body, std::move(headers)});
+    if (rep.delay.count() > 0 && !r.ctx.Sleep(rep.delay)) return;
+    if (!rep.contentType.empty()) w.Header().Set("Content-Type", rep.contentType);
+    for (const auto& [k, v] : rep.headers) w.Header().Set(k, v);
+    w.WriteHeader(rep.status);
+    w.Write(rep.body);
+  };
+  server_ = std::make_unique<httpd::Server>(std::move(o));
+  if (auto l = server_->Listen(addr); !l) throw std::runtime_error("listen " + addr + ": " + l.error().Text());
+  serving_ = std::thread([this] { (void)server_->Serve(); });
+}
+
+FakeMusicTLS::~FakeMusicTLS() {
+  server_->Shutdown(std::chrono::milliseconds(200));
+  serving_.join();
+}
+
+int FakeMusicTLS::Port() const { return server_->Port(); }
+
+FakeImageHost::FakeImageHost(FakeMusic& fake, const std::string& caFile) : caFile_(caFile) {
+  auto ca = MakeCA("fake image host CA");
+  auto leaf = MakeServerCert(ca, "p1." + std::string(kDomain));
+  std::ofstream(caFile_) << ca.certPEM;
+  tls_ = std::make_unique<FakeMusicTLS>(fake, leaf.certPEM, leaf.keyPEM);
+}
+
+std::string FakeImageHost::PicURL(std::string_view path) const {
+  return "https://p1." + std::string(kDomain) + ":" + std::to_string(tls_->Port()) + std::string(path);
+}
+
+void FakeImageHost::Apply(Settings& s) const {
+  s.neteaseImageHost = std::string(kDomain);
+  s.caFile = caFile_;
+  s.resolve.push_back("p1." + std::string(kDomain) + ":" + std::to_string(tls_->Port()) + ":127.0.0.1");
 }
 
 std::string MakePNG(int size) {

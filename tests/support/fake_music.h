@@ -28,7 +28,12 @@
 //   trans=0               leave every translation ("tlyric") out; trans=1 puts them back
 //   image.size=N          the picture's size without a "param" (default 640)
 //   image.max=N           never a picture larger than N × N, whatever was asked (0: up to 4096)
-// Every request is recorded ("METHOD host target body"), so tests can check which were made.
+//   image.pad=N           zero bytes after the picture up to N bytes in all (0: none): an oversized body
+//   image.empty=1         200 with an empty body
+//   image.redirect=1      302 to the same port of 127.0.0.1, path "/stolen" (another host: a client that
+//                         follows it shows up with that path, or fails the certificate check)
+// Every request is recorded ("METHOD host target body", and its header fields), so tests can check which
+// were made. FakeMusicTLS serves a FakeMusic over HTTPS in the test's own process.
 //
 // Thread-safety: every method may be called from any thread while requests are answered.
 #pragma once
@@ -41,10 +46,16 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/result.h"
+#include "base/settings.h"
 #include "tests/support/http_stub.h"
+
+namespace tarvik::httpd {
+class Server;
+}
 
 namespace tarvik::testing {
 
@@ -84,6 +95,10 @@ struct FakeCall {
   std::string host;    // the Host header, empty when there was none
   std::string target;  // path and query, as sent
   std::string body;
+  StubHeaders headers = {};  // as sent
+
+  // The first value of header `name` (ASCII case ignored), or empty text.
+  std::string Header(std::string_view name) const;
 
   std::string Path() const { return target.substr(0, target.find('?')); }
   std::string Query() const;  // after '?', or empty
@@ -96,6 +111,7 @@ struct FakeReply {
   std::string contentType;
   std::string body;
   std::chrono::milliseconds delay{0};  // to wait before answering
+  StubHeaders headers = {};            // sent besides Content-Type
 };
 
 class FakeMusic {
@@ -144,9 +160,49 @@ class FakeMusic {
   bool trans_ = true;
   int64_t imageSize_ = 640;
   int64_t imageMax_ = 0;
+  int64_t imagePad_ = 0;
+  bool imageEmpty_ = false;
+  bool imageRedirect_ = false;
   std::vector<FakeCall> calls_;
   std::function<void(const FakeCall&)> onCall_;
   std::unique_ptr<StubServer> server_;  // last: stopped before the state above goes away
+};
+
+// `fake` served over HTTPS (HTTP/1.1 and HTTP/2, chosen by ALPN) on `addr` with the certificate and key
+// given, as clients reach the real services. Requests go to FakeMusic::Answer; request bodies above 1 MiB
+// get 400. Throws std::runtime_error when the identity is unusable or `addr` cannot be listened on.
+class FakeMusicTLS {
+ public:
+  FakeMusicTLS(FakeMusic& fake, const std::string& certPEM, const std::string& keyPEM,
+               const std::string& addr = "127.0.0.1:0");
+  ~FakeMusicTLS();
+  FakeMusicTLS(const FakeMusicTLS&) = delete;
+  FakeMusicTLS& operator=(const FakeMusicTLS&) = delete;
+
+  int Port() const;
+
+ private:
+  std::unique_ptr<httpd::Server> server_;
+  std::thread serving_;
+};
+
+// The image host of `fake` as the agent's HTTP clients meet the real one: HTTPS under the name
+// "p1.<kDomain>" with a certificate from a throwaway CA, whose PEM is written to `caFile`. Throws
+// std::runtime_error when it cannot start.
+class FakeImageHost {
+ public:
+  static constexpr std::string_view kDomain = "img.test";
+
+  FakeImageHost(FakeMusic& fake, const std::string& caFile);
+
+  // "https://p1.img.test:<port>" followed by `path`.
+  std::string PicURL(std::string_view path) const;
+  // Points `s` at the host: the image domain, the CA file and the fixed resolution of "p1.img.test".
+  void Apply(Settings& s) const;
+
+ private:
+  std::string caFile_;
+  std::unique_ptr<FakeMusicTLS> tls_;
 };
 
 // The service a request is for: "lrclib", "search", "detail", "lyric", "image", or "control".

@@ -18,11 +18,11 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/file_io.h"
-#include "http/server.h"
 #include "tests/support/fake_music.h"
 
 using namespace tarvik;
@@ -103,31 +103,17 @@ int main(int argc, char** argv) {
     });
   }
 
-  std::unique_ptr<httpd::Server> server;
-  std::thread serving;
+  std::unique_ptr<testing::FakeMusicTLS> server;
   if (tls) {
     auto cert = ReadFile(certPath), key = ReadFile(keyPath);
     if (!cert || !key) return usage("cannot read the certificate or key");
-    auto id = httpd::NewTLSIdentity(*cert, *key);
-    if (!id) return usage(id.error().Text());
-    httpd::ServerOptions o;
-    o.tls = *id;
-    o.maxConns = 0;
-    o.handler = [&fake](httpd::ResponseWriter& w, httpd::Request& r) {
-      auto body = httpd::ReadBody(r, 1 << 20);
-      if (!body) return httpd::WriteError(w, 400, body.error().Text());
-      std::string target = r.path + (r.rawQuery.empty() ? "" : "?" + r.rawQuery);
-      FakeReply rep = fake.Answer({r.method, r.header.Get("Host"), target, *body});
-      if (rep.delay.count() > 0 && !r.ctx.Sleep(rep.delay)) return;
-      if (!rep.contentType.empty()) w.Header().Set("Content-Type", rep.contentType);
-      w.WriteHeader(rep.status);
-      w.Write(rep.body);
-    };
-    server = std::make_unique<httpd::Server>(std::move(o));
-    if (auto l = server->Listen(addr); !l) return usage("listen " + addr + ": " + l.error().Text());
+    try {
+      server = std::make_unique<testing::FakeMusicTLS>(fake, *cert, *key, addr);
+    } catch (const std::runtime_error& e) {
+      return usage(e.what());
+    }
     std::string host = addr.substr(0, addr.rfind(':'));
     std::printf("https://%s:%d\n", host.empty() ? "127.0.0.1" : host.c_str(), server->Port());
-    serving = std::thread([&server] { (void)server->Serve(); });
   } else {
     std::printf("%s\n", fake.URL().c_str());
   }
@@ -135,9 +121,6 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stop, &sig);
-  if (server) {
-    server->Shutdown(std::chrono::milliseconds(200));
-    serving.join();
-  }
+  server.reset();
   return 0;
 }
