@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the .deb (Release, no tests or benchmarks) and tries it the way a user would: apt installs it,
+# Builds the .deb (tools/deb.sh) and tries it the way a user would: apt installs it,
 # with the dependencies it declares, into a clean Debian 12 root made by mmdebstrap (essential packages
 # and apt only). There the agent must run (`-h`, then `-pair`, which makes an identity and so loads every
 # library), installing must have started nothing, and purging must leave none of its files. The systemd
@@ -11,14 +11,8 @@ cd "$(dirname "$0")/.."
 BUILD="${1:-build-deb}"
 MIRROR="${MIRROR:-http://deb.debian.org}"
 
-./tools/setup.sh deb
-# Only what the package holds is built; CPack's install step then builds nothing more.
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTARVIK_TESTS=OFF -DTARVIK_BENCH=OFF \
-  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
-cmake --build "$BUILD" -j"$(nproc)" --target tarvik-dist
-rm -f "$BUILD"/tarvik-agent_*.deb
-(cd "$BUILD" && cpack -G DEB)
-deb=$(realpath "$BUILD"/tarvik-agent_*.deb)
+./tools/setup.sh deb-test
+deb=$(./tools/deb.sh "$BUILD")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-deb.XXXXXX")
 chmod 755 "$work"  # apt downloads as _apt, which must reach the root's lists

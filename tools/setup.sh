@@ -3,12 +3,13 @@
 # bring in the test tools or the servers the benchmarks measure against. Idempotent: when everything is
 # present it only checks and returns quickly.
 # Usage: tools/setup.sh [-n] [mode...]   (default mode: test)
-#   run    build and run the agent (the README's run command, tools/run.sh)
-#   test   run, plus the test frameworks and every tool and peer the tests drive (tools/test.sh, .ci/run)
-#   clang  run, plus clang-16 and its sanitizer runtimes (the clang build and the fuzzers)
-#   deb    run, plus building the .deb and trying it in a clean Debian root (tools/deb_test.sh)
-#   bench  run, plus the servers and clients the bench/ scripts measure with
-#   -n     install nothing: print each package of the modes with "ok" or "missing"
+#   run       build and run the agent (the README's run command, tools/run.sh)
+#   test      run, plus test frameworks and every tool and peer the tests drive (tools/test.sh, .ci/run)
+#   clang     run, plus clang-16 and its sanitizer runtimes (the clang build and the fuzzers)
+#   deb       run, plus building the .deb (tools/deb.sh)
+#   deb-test  deb, plus trying the .deb in a clean Debian root (tools/deb_test.sh)
+#   bench     run, plus the servers and clients the bench/ scripts measure with
+#   -n        install nothing: print each package of the modes with "ok" or "missing"
 set -eu
 
 # One package per line; a comment says what each group is for.
@@ -68,6 +69,9 @@ libclang-rt-16-dev
 pkgs_deb='
 # cpack -G DEB and the shared-library dependencies of the binary
 dpkg-dev
+'
+
+pkgs_deb_test='
 # a clean Debian root to install the package into
 mmdebstrap
 # systemd-analyze, to verify the user unit
@@ -75,6 +79,8 @@ systemd
 '
 
 pkgs_bench='
+# the benchmark programs (-DTARVIK_BENCH=ON)
+libbenchmark-dev
 # peers the bench/ scripts start on loopback and stop themselves
 nginx-light
 prometheus-node-exporter
@@ -98,9 +104,10 @@ for mode in run "$@"; do
     test) group=$pkgs_test ;;
     clang) group=$pkgs_clang ;;
     deb) group=$pkgs_deb ;;
+    deb-test) group="$pkgs_deb$pkgs_deb_test" ;;
     bench) group=$pkgs_bench ;;
     *)
-      echo "tools/setup.sh: unknown mode $mode (run, test, clang, deb, bench)" >&2
+      echo "tools/setup.sh: unknown mode $mode (run, test, clang, deb, deb-test, bench)" >&2
       exit 2
       ;;
   esac
