@@ -35,7 +35,7 @@ if(TARGET tarvik-extension)
     if(NOT zips)
       message(FATAL_ERROR \"no extension zip in ${PROJECT_BINARY_DIR}/extension: build tarvik-extension first\")
     endif()
-    file(INSTALL \${zips} DESTINATION \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ext_dest}\")
+    file(INSTALL \${zips} DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${ext_dest}\")
   ")
 endif()
 
