@@ -1,11 +1,11 @@
 # Installation and the Debian package. `cmake --install` puts the agent in bin/, its systemd user unit in
 # lib/systemd/user/ and, when the tree builds the companion GNOME Shell extension, the extension's zip in
 # share/tarvik-agent/. `cpack -G DEB` in a Release build turns the same files into a .deb for /usr
-# (tools/deb_test.sh builds one and tries it in a clean Debian root). Included last by the top
+# (tools/deb.sh builds one, tools/deb_test.sh tries it in a clean Debian root). Included last by the top
 # CMakeLists.txt, so that every target it installs exists by then.
 include(GNUInstallDirs)
 
-# Everything the install step takes from the build, for builds that make nothing else (tools/deb_test.sh).
+# Everything the install step takes from the build, for builds that make nothing else (tools/deb.sh).
 add_custom_target(tarvik-dist)
 add_dependencies(tarvik-dist tarvik-agent)
 
@@ -33,7 +33,8 @@ if(TARGET tarvik-extension)
   install(CODE "
     file(GLOB zips \"${PROJECT_BINARY_DIR}/extension/*.zip\")
     if(NOT zips)
-      message(FATAL_ERROR \"no extension zip in ${PROJECT_BINARY_DIR}/extension: build tarvik-extension first\")
+      message(FATAL_ERROR
+              \"no extension zip in ${PROJECT_BINARY_DIR}/extension: build tarvik-extension first\")
     endif()
     file(INSTALL \${zips} DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${ext_dest}\")
   ")
@@ -62,10 +63,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "dbus")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libglib2.0-bin, ca-certificates")
 # The long description; CPack puts the summary above it and indents it as a control field.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "tarvik-agent samples the machine (CPU, memory, disks, network, GPUs, battery,
-a local Mihomo proxy) and streams it over HTTPS to phones paired with the
-Tarvik app; enrolled phones can also drive the desktop. It also serves the
-samples to Prometheus at /metrics.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "tarvik-agent samples the machine (CPU, memory, disks,
+network, GPUs, battery, a local Mihomo proxy) and streams it over HTTPS to
+phones paired with the Tarvik app; enrolled phones can also drive the
+desktop. It also serves the samples to Prometheus at /metrics.
 
 It runs as a systemd user service, enabled per user with
 `systemctl --user enable --now tarvik-agent`; installing the package starts

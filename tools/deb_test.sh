@@ -1,10 +1,10 @@
 #!/bin/sh
-# Builds the .deb (tools/deb.sh) and tries it the way a user would: apt installs it,
-# with the dependencies it declares, into a clean Debian 12 root made by mmdebstrap (essential packages
-# and apt only). There the agent must run (`-h`, then `-pair`, which makes an identity and so loads every
-# library), installing must have started nothing, and purging must leave none of its files. The systemd
-# user unit it installs is checked by systemd-analyze, against the binary in that root. The root is
-# removed at the end. Needs root (chroot) and the Debian archive.
+# Builds the .deb (tools/deb.sh) and tries it the way a user would: apt installs it, with the dependencies
+# it declares, into a clean Debian 12 root made by mmdebstrap (essential packages and apt only). There the
+# agent must run (`-h`, then `-pair`, which makes a key and certificate and draws the QR code), installing
+# must have started nothing, and purging must leave none of its files. The systemd user unit it installs
+# is checked by systemd-analyze, against the binary in that root. The root is removed at the end. Needs
+# root (chroot) and the Debian archive.
 # Usage: tools/deb_test.sh [build-dir]   (default: build-deb)
 set -eu
 cd "$(dirname "$0")/.."
@@ -55,7 +55,7 @@ for p in /proc/[0-9]*; do
 done
 
 chroot "$root" tarvik-agent -h >"$work/help" 2>&1 || fail "tarvik-agent -h: $(head -n 5 "$work/help")"
-grep -q -- "-pair-control" "$work/help" || fail "tarvik-agent -h lists no -pair-control: $(head -n 5 "$work/help")"
+grep -q -- "-pair-control" "$work/help" || fail "-h lists no -pair-control: $(head -n 5 "$work/help")"
 chroot "$root" tarvik-agent -pair -config /tmp/pair-check >"$work/pair" 2>&1 ||
   fail "tarvik-agent -pair: $(tail -n 5 "$work/pair")"
 [ -s "$root/tmp/pair-check/cert.pem" ] || fail "tarvik-agent -pair made no certificate"
@@ -71,13 +71,18 @@ exec_path=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
 mkdir -p "$work/unit" "$work/run"
 chmod 700 "$work/run"
 sed "s#^ExecStart=/#ExecStart=$root/#" "$unit" >"$work/unit/tarvik-agent.service"
-XDG_RUNTIME_DIR="$work/run" systemd-analyze --user verify "$work/unit/tarvik-agent.service" >"$work/verify" 2>&1 ||
-  fail "systemd-analyze verify: $(cat "$work/verify")"
-[ ! -s "$work/verify" ] || fail "systemd-analyze verify: $(cat "$work/verify")"
+rc=0
+XDG_RUNTIME_DIR="$work/run" systemd-analyze --user verify "$work/unit/tarvik-agent.service" \
+  >"$work/verify" 2>&1 || rc=$?
+[ $rc = 0 ] && [ ! -s "$work/verify" ] || fail "systemd-analyze verify: $(cat "$work/verify")"
 echo "the user unit verifies"
 
-chroot "$root" dpkg --purge tarvik-agent >"$work/purge" 2>&1 || fail "dpkg --purge: $(tail -n 5 "$work/purge")"
-for f in /usr/bin/tarvik-agent /usr/lib/systemd/user/tarvik-agent.service; do
+chroot "$root" dpkg --purge tarvik-agent >"$work/purge" 2>&1 ||
+  fail "dpkg --purge: $(tail -n 5 "$work/purge")"
+# Every file the package holds (directories are shared with other packages).
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' >"$work/files"
+[ -s "$work/files" ] || fail "the package lists no files"
+while read -r f; do
   [ ! -e "$root$f" ] || fail "purging left $f"
-done
+done <"$work/files"
 echo "PASS deb"
