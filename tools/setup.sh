@@ -30,6 +30,7 @@ libqrencode-dev
 libleveldb-dev
 libsnappy-dev
 libglib2.0-dev
+libre2-dev
 # the outside services it calls over HTTPS
 ca-certificates
 '
@@ -50,6 +51,11 @@ python3
 # decoding the pairing QR code, image fixtures
 zbar-tools
 imagemagick
+# a real MPRIS player for the desktop routes (mpv with its plugin), playing tones made by sox
+mpv
+mpv-mpris
+sox
+libsox-fmt-base
 # peers of the scrape test, started by the test itself on loopback
 prometheus
 prometheus-node-exporter
@@ -88,6 +94,8 @@ prometheus-node-exporter
 nghttp2-client
 curl
 openssl
+# the private session bus of bench/media_route.sh
+dbus-daemon
 '
 
 dry=0
