@@ -7,7 +7,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 BUILD="${1:-build}"
-./tools/setup.sh
+./tools/setup.sh test shell
 # Configured again in any case: the extension's target exists only once gnome-extensions is installed.
 cmake -S . -B "$BUILD" >/dev/null
 cmake --build "$BUILD" --target tarvik-agent tarvik-extension -j"$(nproc)"

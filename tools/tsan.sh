@@ -14,7 +14,7 @@ BUILD="${1:-build-tsan}"
 [ $# -gt 0 ] && shift
 TESTS='^(Server|Session|LimitListener|ListenTCP|Exchange|Hub|HubLoop|Context|Channel|Mihomo|NewMihomo|Client|Routes|PrometheusExporter|DesktopTest|WatchTest|LyricsTest)\.'
 
-./tools/setup.sh
+./tools/setup.sh test
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_TSAN=ON -DTARVIK_BENCH=OFF
 cmake --build "$BUILD" -j"$(nproc)" --target base_test http_test httpc_test core_test collect_test desktop_test music_test
 # halt_on_error: a report fails its test instead of scrolling past in a passing one.
