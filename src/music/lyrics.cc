@@ -295,14 +295,17 @@ LyricsResult LyricsFetcher::GetHinted(const Context& ctx, const NcmHint& hint, s
   Track t{title, artist, album, TrimSpace(title), TrimSpace(artist), TrimSpace(album), lengthMs};
   if (t.tTitle.empty() || t.tArtist.empty()) return none(true);
 
+  std::string key = MediaKey(title, artist, album, lengthMs);
+  // A cached answer needs no turn at the gate: a hit never waits behind another track's lookup, which may
+  // take the whole 12 s. The gate still decides who fetches, and the winner looks at the cache again.
+  if (auto hit = load(key)) return *hit;
+
   auto c = WithTimeout(ctx, kLookupLimit);
   struct release {
     CancelFunc cancel;
     ~release() { cancel(); }  // also takes the deadline off the timer at once
   } releaseCtx{c.cancel};
   auto stopping = stop_.OnCancel(c.cancel);
-
-  std::string key = MediaKey(title, artist, album, lengthMs);
   if (!lock(c.ctx)) return none(false);
   struct unlocker {
     LyricsFetcher* f;

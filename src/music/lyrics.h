@@ -7,8 +7,9 @@
 //
 // Thread-safety: GetHinted may be called from many threads. A one-slot gate admits one caller at a time
 // to the cache-and-fetch section, so at most one lookup runs against the services at any moment and two
-// callers for the same track never both fetch: the second finds the first one's cache entry. Peek reads
-// the cache without the gate; atomic renames keep it from ever seeing a partial file.
+// callers for the same track never both fetch: the second finds the first one's cache entry. A cache hit
+// is also answered before the gate, so it never waits for another track's lookup. Peek reads the cache
+// without the gate; atomic renames keep readers from ever seeing a partial file.
 #pragma once
 
 #include <cstdint>

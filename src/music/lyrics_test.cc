@@ -464,6 +464,22 @@ TEST_F(LyricsTest, WaitingForTheGateEndsWithTheCallersContext) {
   EXPECT_EQ(fake_.Count("/api/get"), 1);  // the one that gave up asked nobody
 }
 
+// A lookup of one track can hold the gate for seconds; the cached answer of another must not wait for it.
+TEST_F(LyricsTest, CacheHitsDoNotWaitForAnotherTracksLookup) {
+  fake_.SetCatalog({{}, {lrclibSynced(), {"Cached", "Artist", "", 200, false, "", lrcLines(2)}}});
+  ASSERT_EQ(fetcher().GetHinted(Context::Background(), {}, "Cached", "Artist", "", kLength).source, "lrclib");
+  ASSERT_TRUE(fake_.Set("lrclib.delay=1500"));
+  fake_.ClearCalls();
+  std::thread holder([&] { EXPECT_EQ(get().source, "lrclib"); });
+  while (fake_.Count("/api/get") == 0) std::this_thread::sleep_for(5ms);
+  auto t0 = Clock::now();
+  auto r = fetcher().GetHinted(Context::Background(), {}, "Cached", "Artist", "", kLength);
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_TRUE(r.cached);
+  EXPECT_EQ(r.text, lrcLines(2));
+  holder.join();
+}
+
 // --- Construction -----------------------------------------------------------------------------------
 
 TEST(NewLyricsFetcher, MakesItsPrivateCacheOrTurnsTheFeatureOff) {
