@@ -113,6 +113,8 @@ curl
 openssl
 # the private session bus of bench/media_route.sh
 dbus-daemon
+# the covers that bench/cover_route.sh draws for the art route and nginx
+imagemagick
 '
 
 dry=0
