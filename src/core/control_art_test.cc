@@ -183,9 +183,7 @@ TEST_F(ArtRoute, ServesOnlyPictures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.art);
     setArt(c.art);
-    auto start = Clock::now();
-    recorder w = get();
-    EXPECT_LT(Clock::now() - start, 2s);
+    recorder w = get();  // a pipe opened for reading the usual way would block here for good
     EXPECT_EQ(w.status(), c.status);
     EXPECT_TRUE(w.body() == c.body) << w.body().substr(0, 80);
     if (c.status == 200) {

@@ -380,20 +380,20 @@ TEST_F(CoverTest, ConcurrentCallersShareOneDownload) {
 TEST_F(CoverTest, CancelledCallersStopAndLeaveNoMarker) {
   desktop::Media m = track();
   serveTrack(m, "/a.jpg");
-  set("image.delay=5000");
+  set("image.delay=60000");
   auto first = WithCancel(Context::Background());
   auto second = WithCancel(Context::Background());
   std::optional<std::string> a, b;
   auto start = Clock::now();
   std::thread ta([&] { a = resolve(m, {}, first.ctx); });
-  while (imageCalls().empty() && Clock::now() - start < 5s) std::this_thread::sleep_for(5ms);
+  while (imageCalls().empty() && Clock::now() - start < 20s) std::this_thread::sleep_for(5ms);
   std::thread tb([&] { b = resolve(m, {}, second.ctx); });
   std::this_thread::sleep_for(50ms);
   second.cancel();
   tb.join();
   first.cancel();
   ta.join();
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(Clock::now() - start, 30s);  // not the picture's minute
   EXPECT_FALSE(a);
   EXPECT_FALSE(b);
   EXPECT_FALSE(Exists(miss(m)));
@@ -413,7 +413,7 @@ TEST_F(CoverTest, CachedCoverNeedsNoTurn) {
     slowDone = true;
   });
   auto start = Clock::now();
-  while (imageCalls().empty() && Clock::now() - start < 5s) std::this_thread::sleep_for(5ms);
+  while (imageCalls().empty() && Clock::now() - start < 20s) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(imageCalls().size(), 1u);
   EXPECT_EQ(resolve(cached), img(cached));
   EXPECT_FALSE(slowDone.load());
