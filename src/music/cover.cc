@@ -62,13 +62,6 @@ httpc::ClientOptions clientOptions(const Settings& settings) {
   return o;
 }
 
-// Why the cache directory cannot be found, in the words of the XDG rules.
-std::string noCacheDirReason() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg && *xdg) return "path in $XDG_CACHE_HOME is relative";
-  return "neither $XDG_CACHE_HOME nor $HOME are defined";
-}
-
 // size > 0 of a regular file (links followed).
 bool hasContent(const std::string& path) {
   struct stat st {};
@@ -134,7 +127,7 @@ CoverResolver::CoverResolver(int64_t size, std::string dir, const Settings& sett
 std::unique_ptr<CoverResolver> NewCoverResolver(int64_t size, const Settings& settings) {
   std::string base = CacheHome();
   if (base.empty()) {
-    Logf("[封面] 找不到缓存目录，高清封面关闭: {}", noCacheDirReason());
+    Logf("[封面] 找不到缓存目录，高清封面关闭: {}", NoCacheHomeReason());
     return nullptr;
   }
   std::string dir = JoinPath({base, "tarvik", "cover"});

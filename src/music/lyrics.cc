@@ -117,13 +117,6 @@ httpc::ClientOptions clientOptions(const Settings& settings, Duration limit) {
   return o;
 }
 
-// Why the cache directory cannot be found, after the XDG rules.
-std::string noCacheDirReason() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg && *xdg) return "path in $XDG_CACHE_HOME is relative";
-  return "neither $XDG_CACHE_HOME nor $HOME are defined";
-}
-
 // Whether the file at `path` exists and was modified less than `fresh` ago by the wall clock; a time in
 // the future counts as fresh.
 bool modifiedWithin(const std::string& path, std::chrono::hours fresh) {
@@ -212,7 +205,7 @@ LyricsFetcher::LyricsFetcher(std::string dir, const Settings& settings, Context 
 std::unique_ptr<LyricsFetcher> NewLyricsFetcher(const Settings& settings, Context stop) {
   std::string home = CacheHome();
   if (home.empty()) {
-    Logf("[歌词] 找不到缓存目录，歌词关闭: {}", noCacheDirReason());
+    Logf("[歌词] 找不到缓存目录，歌词关闭: {}", NoCacheHomeReason());
     return nullptr;
   }
   std::string dir = JoinPath({home, "tarvik", "lyrics"});

@@ -19,10 +19,7 @@ for tool in dbus-daemon curl convert identify; do
   command -v "$tool" >/dev/null || fail "missing $tool (tools/setup.sh installs it)"
 done
 
-mkdir -p -m 700 "$cfg" "$cfg/clients"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=pixel_8 -days 2 \
-  -keyout "$tmp/phone.key" -out "$cfg/clients/pixel_8.pem" 2>/dev/null || fail "openssl could not make a client certificate"
-ctl=(--cert "$cfg/clients/pixel_8.pem" --key "$tmp/phone.key")
+enroll_by_hand
 export XDG_CACHE_HOME="$tmp/cache"
 cover_dir="$XDG_CACHE_HOME/tarvik/cover"
 convert -size 120x120 xc:'#884422' "$tmp/small.png" || fail "convert could not draw the small cover"

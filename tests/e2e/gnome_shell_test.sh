@@ -212,10 +212,7 @@ EOF
 [ "$got_methods" = "$want_methods" ] || fail "bridge methods: got '$got_methods', want '$want_methods'"
 
 # --- The agent and an enrolled client. ---
-mkdir -p -m 700 "$cfg" "$cfg/clients"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=pixel_8 -days 2 \
-  -keyout "$tmp/phone.key" -out "$cfg/clients/pixel_8.pem" 2>/dev/null || fail "openssl could not make a client certificate"
-ctl=(--cert "$cfg/clients/pixel_8.pem" --key "$tmp/phone.key")
+enroll_by_hand
 start_agent -mihomo-config=
 grep -qF "已接上桌面会话总线" "$tmp/agent.log" || fail "the agent did not connect to the session bus"
 

@@ -83,3 +83,12 @@ stop_with_stream() {
   kill -0 "$curl_pid" 2>/dev/null && fail "the stream stayed open after the agent ended"
   return 0
 }
+
+# A control device enrolled by hand, as an operator may do: its certificate dropped into the clients
+# directory of the agent's configuration. Sets ctl to the curl options that present it.
+enroll_by_hand() {
+  mkdir -p -m 700 "$cfg" "$cfg/clients"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=pixel_8 -days 2 \
+    -keyout "$tmp/phone.key" -out "$cfg/clients/pixel_8.pem" 2>/dev/null || fail "openssl could not make a client certificate"
+  ctl=(--cert "$cfg/clients/pixel_8.pem" --key "$tmp/phone.key")
+}

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/dbus_fixture.h"
+#include "tests/tools/stop_signals.h"
 
 using tarvik::testing::FakePeer;
 using tarvik::testing::PeerCall;
@@ -67,11 +68,7 @@ PeerReply bridge(const PeerCall& c, const std::string& windows, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  sigset_t stop = tarvik::testing::BlockStopSignals();
 
   const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   std::string mode = argc > 1 ? argv[1] : "";

@@ -24,6 +24,7 @@
 
 #include "base/file_io.h"
 #include "tests/support/fake_music.h"
+#include "tests/tools/stop_signals.h"
 
 using namespace tarvik;
 using testing::FakeCall;
@@ -44,11 +45,7 @@ int usage(const std::string& why) {
 
 int main(int argc, char** argv) {
   // Blocked before any server thread starts, so only the wait below ever takes them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  sigset_t stop = tarvik::testing::BlockStopSignals();
   signal(SIGPIPE, SIG_IGN);
 
   std::string catalogPath, certPath, keyPath, addr = "127.0.0.1:0", logPath;
