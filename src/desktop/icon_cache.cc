@@ -20,8 +20,6 @@ namespace {
 constexpr std::string_view kNotFoundText = "desktop: 图标未找到";
 // A disk-cache file is a PNG of at most 1024 × 1024 pixels; anything larger is not ours.
 constexpr size_t kMaxDiskEntryBytes = 16u << 20;
-// The disk cache is pruned on its first write and then every this many writes.
-constexpr uint64_t kPruneEvery = 64;
 
 Error notFound(std::string_view name) {
   return Error::WithCause(fmt::format("{}: {}", kNotFoundText, name), ErrIconNotFound());
@@ -139,7 +137,10 @@ void IconCache::writeDisk(const std::string& key, std::string_view png) {
   if (opts_.cacheDir.empty()) return;
   if (!makeDirs(opts_.cacheDir)) return;
   (void)WriteFileAtomic(JoinPath({opts_.cacheDir, key}), png);
-  if (diskWrites_.fetch_add(1) % kPruneEvery == 0) PruneDir(opts_.cacheDir, opts_.diskEntries);
+  // Pruning lists and examines the whole directory, so it runs on the first write and then once per eighth
+  // of the bound: the directory never holds more than an eighth over it.
+  uint64_t every = std::max<uint64_t>(1, opts_.diskEntries / 8);
+  if (diskWrites_.fetch_add(1) % every == 0) PruneDir(opts_.cacheDir, opts_.diskEntries);
 }
 
 void IconCache::remember(const std::string& key, std::string png) {
