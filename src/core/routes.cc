@@ -194,6 +194,7 @@ httpd::Handler Handler(const MetricsRoutes& s, const ControlRoutes* c) {
     router->Handle("POST", "/api/enroll",
                    [c](httpd::ResponseWriter& w, httpd::Request& r) { handleEnroll(*c, w, r); });
     RegisterMihomo(*router, *c);
+    RegisterIcon(*router, *c);
   }
   return [router](httpd::ResponseWriter& w, httpd::Request& r) { router->ServeHTTP(w, r); };
 }

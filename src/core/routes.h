@@ -19,6 +19,10 @@
 #include "core/penalty.h"
 #include "http/server.h"
 
+namespace tarvik::desktop {
+class IconCache;
+}
+
 namespace tarvik::core {
 
 class Exporter;
@@ -88,6 +92,7 @@ struct ControlRoutes {
   ClientStore* clients = nullptr;
   std::string confDir;
   FailTracker* fails = nullptr;
+  std::shared_ptr<desktop::IconCache> icons;  // present only with a desktop session
 };
 
 // A control handler also receives the device name under which the caller's certificate was enrolled.
@@ -108,6 +113,8 @@ bool RunsInline(const MetricsRoutes& s, const httpd::Request& r);
 
 // Registers the four proxy routes of `c` on `router`, each behind the control guard.
 void RegisterMihomo(httpd::Router& router, const ControlRoutes& c);
+// Registers the icon route (GET /api/ctl/icon) behind the control guard.
+void RegisterIcon(httpd::Router& router, const ControlRoutes& c);
 
 // The whole route table: the metrics routes (with an exporter, the scrape route too), then (with a ControlRoutes)
 // the enrollment route and the control routes. `s` and `c` must outlive the handler.
