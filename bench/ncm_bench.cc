@@ -3,6 +3,10 @@
 // play-queue file of 64 chunks, some of them Snappy-wrapped and some overwritten), against its floor: a
 // loop that reads the same files and expands the same compressed table blocks, with no parsing at all.
 // The budget is the scan within 2 times its floor. Throughput counts the bytes of the store's data files.
+//
+// Also the play queue: parsing a realistic 500-track queue text (the keys the client writes around the
+// ones we read) against the floor of parsing the same text into a generic JSON tree, and the match of the
+// playing track against that queue at its worst (the last entry), which every queue lookup pays.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <snappy.h>
@@ -17,6 +21,8 @@
 
 #include "base/context.h"
 #include "ncm/leveldb_files.h"
+#include "ncm/queue.h"
+#include "ncm/queue_for_test.h"
 #include "ncm/store.h"
 #include "ncm/store_for_test.h"
 
@@ -127,5 +133,50 @@ void BM_Floor(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes));
 }
 BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond);
+
+const std::vector<fx::QueueEntry>& queueEntries() {
+  static const std::vector<fx::QueueEntry> entries = fx::SampleQueue(500);
+  return entries;
+}
+const std::string& queueText() {
+  static const std::string text = fx::QueueJSON(queueEntries());
+  return text;
+}
+
+void BM_ParseQueueJSON(benchmark::State& state) {
+  const std::string& text = queueText();
+  for (auto _ : state) {
+    auto q = tarvik::ncm::ParseQueueJSON(text);
+    if (!q || q->Tracks().size() != 500) state.SkipWithError("wrong queue");
+    benchmark::DoNotOptimize(q);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["textKB"] = static_cast<double>(text.size()) / 1e3;
+}
+BENCHMARK(BM_ParseQueueJSON)->Unit(benchmark::kMicrosecond);
+
+// The generic JSON parse alone, the tree that the typed decoding of ParseQueueJSON starts from: what it
+// cannot avoid. (Through the reader's own entry point: json::Parse is declared but has no definition.)
+void BM_ParseQueueJSONFloor(benchmark::State& state) {
+  const std::string& text = queueText();
+  for (auto _ : state) {
+    auto v = tarvik::json::detail::parseText(text, true);
+    if (!v) state.SkipWithError("bad JSON");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseQueueJSONFloor)->Unit(benchmark::kMicrosecond);
+
+void BM_FindLastOf500(benchmark::State& state) {
+  auto q = tarvik::ncm::ParseQueueJSON(queueText());
+  const fx::QueueEntry& last = queueEntries().back();
+  for (auto _ : state) {
+    auto at = q->Find(last.name, last.artists[0], last.album, last.duration);
+    if (at != 499u) state.SkipWithError("not found");
+    benchmark::DoNotOptimize(at);
+  }
+}
+BENCHMARK(BM_FindLastOf500)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

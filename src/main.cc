@@ -29,6 +29,8 @@
 #include "core/penalty.h"
 #include "core/prometheus.h"
 #include "core/routes.h"
+#include "desktop/desktop.h"
+#include "desktop/icon_cache.h"
 #include "http/server.h"
 
 using namespace tarvik;
@@ -213,6 +215,15 @@ int main(int argc, char** argv) {
   if (!clients) Fatalf("加载客户端证书失败: {}", clients.error());
   core::FailTracker fails;
 
+  // Desktop features need the user's session bus; without one the agent runs and their routes say so.
+  std::unique_ptr<desktop::Desktop> desk;
+  if (auto d = desktop::Desktop::New(); !d) {
+    Logf("桌面控制不可用（{}），媒体和 dock 这两页会是空的", d.error());
+  } else {
+    desk = std::move(*d);
+    Log("已接上桌面会话总线");
+  }
+
   core::MetricsRoutes server;
   server.hub = &hub;
   server.token = cfg.token;
@@ -225,6 +236,9 @@ int main(int argc, char** argv) {
   control.clients = clients->get();
   control.confDir = cfg.dir;
   control.fails = &fails;
+  control.desktop = desk.get();
+  // Icons are served only with a desktop session, from the cache in the configuration directory.
+  if (desk) control.icons = desktop::NewIconCache(cfg.dir);
 
   httpd::ServerOptions sopts;
   sopts.handler = core::Handler(server, &control);
@@ -256,5 +270,6 @@ int main(int argc, char** argv) {
   shutdown.join();
   if (stuck.load() > 0) std::_Exit(0);
   hubLoop.join();
+  if (desk) (void)desk->Close();
   return 0;
 }

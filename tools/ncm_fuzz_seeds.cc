@@ -1,10 +1,11 @@
 // Writes the seed corpora of the ncm fuzz targets that need LevelDB files or IndexedDB envelopes: record
 // values (plain, Snappy-wrapped, blob-wrapped, version-17 headers) from the V8 vectors, logs and tables
-// written by libleveldb itself.
+// written by libleveldb itself, and queue JSON texts: a generated queue as the client writes it and small
+// ones with the lenient number forms, ties and odd shapes.
 //
 //   ncm_fuzz_seeds <source root>
 //
-// Output: src/ncm/testdata/fuzz/{idb_value,log_reader,table_scan}/. Run after tools/ncm_v8_vectors.js.
+// Output: src/ncm/testdata/fuzz/{idb_value,log_reader,table_scan,queue}/. Run after tools/ncm_v8_vectors.js.
 #include <fmt/format.h>
 #include <leveldb/env.h>
 #include <leveldb/table_builder.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "ncm/queue_for_test.h"
 #include "ncm/store_for_test.h"
 
 namespace fs = std::filesystem;
@@ -49,7 +51,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string out = std::string(argv[1]) + "/src/ncm/testdata/fuzz/";
-  for (const char* d : {"idb_value", "log_reader", "table_scan"}) fs::create_directories(out + d);
+  for (const char* d : {"idb_value", "log_reader", "table_scan", "queue"}) fs::create_directories(out + d);
 
   auto vectors = boost::json::parse(ReadBytes(std::string(argv[1]) + "/src/ncm/testdata/v8_vectors.json"));
   for (const auto& c : vectors.at("cases").as_array()) {
@@ -61,6 +63,19 @@ int main(int argc, char** argv) {
   }
   WriteBytes(out + "idb_value/blob", IdbValue("", Wrap::kBlob));
   WriteBytes(out + "idb_value/version17", Hex("01 ff11 ff0d 6f 220161 4902 7b01"));
+
+  WriteBytes(out + "queue/sample", QueueJSON(SampleQueue(6)));
+  WriteBytes(out + "queue/lenient_numbers",
+             R"({"list":[{"displayOrder":"3","randomOrder":3.0,"track":{"id":"1901371647","name":"晴天",)"
+             R"("duration":"269.9e3","artists":[{"name":"A"},{"name":""},{"name":"B"}],)"
+             R"("album":{"name":"叶惠美","picUrl":"https://p1.music.126.net/x.jpg"}}},)"
+             R"({"displayOrder":null,"randomOrder":"","track":{"id":1e3,"name":"Hello  World","duration":-0}}]})");
+  WriteBytes(out + "queue/ties_and_case",
+             R"({"LIST":[{"displayOrder":1,"randomOrder":0,"track":{"id":5,"Name":"x","artists":[{"name":"A/B"}]}},)"
+             R"({"displayOrder":0,"randomOrder":0,"track":{"id":5,"name":"X ","artists":[{"name":"B、C"}]}},)"
+             R"({"displayOrder":1,"randomOrder":-1,"track":{"id":6,"name":" 　","duration":9223372036854775807}}]})");
+  WriteBytes(out + "queue/refused_number", R"({"list":[{"displayOrder":"NaN","track":{"id":1e30}}]})");
+  WriteBytes(out + "queue/empty_list", R"({"list":[],"current":0})");
 
   fs::path tmp = fs::temp_directory_path() / "ncm-seeds";
   fs::remove_all(tmp);

@@ -10,7 +10,16 @@ PKGS="build-essential cmake pkg-config git ca-certificates \
   libgtest-dev libgmock-dev libbenchmark-dev \
   clang-16 libclang-rt-16-dev \
   curl openssl jq nghttp2-client zbar-tools imagemagick iproute2 procps python3 \
+  mpv mpv-mpris sox libsox-fmt-base \
   nginx-light prometheus-node-exporter prometheus"
+# RE2, the regular expressions of the lyrics text rules.
+PKGS="$PKGS libre2-dev"
+# Icons, building: librsvg and cairo (the render helper), stb, libpng, zlib.
+PKGS="$PKGS librsvg2-dev libcairo2-dev libstb-dev libpng-dev zlib1g-dev"
+# Icons, testing: the real themes the tests render from.
+PKGS="$PKGS adwaita-icon-theme hicolor-icon-theme"
+# Icons, benchmarking: rsvg-convert, the peer of the first-render benchmark.
+PKGS="$PKGS librsvg2-bin"
 
 missing=""
 for p in $PKGS; do

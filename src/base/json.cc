@@ -534,7 +534,6 @@ Result<Value> parseText(std::string_view text, bool wholeText) {
   }
 }
 
-Result<Value> Parse(std::string_view text) { return parseText(text, true); }
 
 Result<Value> readFirst(const ReadFn& read, size_t limit) {
   // An escape cut by the end of a chunk is held back (at most 11 bytes) until the next chunk completes it.
@@ -578,4 +577,7 @@ Result<Value> readFirst(const ReadFn& read, size_t limit) {
 }
 
 }  // namespace detail
+
+Result<Value> Parse(std::string_view text) { return detail::parseText(text, true); }
+
 }  // namespace tarvik::json

@@ -26,6 +26,7 @@ enum class ErrKind {
   kClosed,            // a channel or connection was closed
   kNoPlayer,
   kBridgeMissing,
+  kNameMissing,  // a D-Bus name has no owner, or the service is unknown
   kBadPlayerName,
   kUnknownAction,
   kNoTrackID,

@@ -145,7 +145,7 @@ bool hasToken(const MetricsRoutes& s, const httpd::Request& r) {
 }  // namespace
 
 bool RunsInline(const MetricsRoutes& s, const httpd::Request& r) {
-  // The control routes call out (Mihomo, later the desktop bus) and enrollment writes files: they get a
+  // The control routes call out (Mihomo, the desktop bus) and enrollment writes files: they get a
   // handler thread. The stream holds one for as long as it runs, once its token is right.
   if (r.path.starts_with("/api/ctl/") || r.path == "/api/enroll") return false;
   if (r.path == "/api/stream") return !hasToken(s, r);
@@ -194,6 +194,7 @@ httpd::Handler Handler(const MetricsRoutes& s, const ControlRoutes* c) {
     router->Handle("POST", "/api/enroll",
                    [c](httpd::ResponseWriter& w, httpd::Request& r) { handleEnroll(*c, w, r); });
     RegisterMihomo(*router, *c);
+    RegisterDesktop(*router, *c);
     RegisterIcon(*router, *c);
   }
   return [router](httpd::ResponseWriter& w, httpd::Request& r) { router->ServeHTTP(w, r); };

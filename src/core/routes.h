@@ -17,6 +17,7 @@
 #include "core/hub.h"
 #include "core/lan.h"
 #include "core/penalty.h"
+#include "desktop/desktop.h"
 #include "http/server.h"
 
 namespace tarvik::desktop {
@@ -86,9 +87,11 @@ struct MetricsRoutes {
   Exporter* exporter = nullptr;
 };
 
-// What the control routes need. `mihomo` may be absent; handlers answer their not-available reply then.
+// What the control routes need. `mihomo` and `desktop` may be absent; handlers answer their not-available
+// reply then.
 struct ControlRoutes {
   std::shared_ptr<collect::Mihomo> mihomo;
+  desktop::Desktop* desktop = nullptr;
   ClientStore* clients = nullptr;
   std::string confDir;
   FailTracker* fails = nullptr;
@@ -115,6 +118,10 @@ bool RunsInline(const MetricsRoutes& s, const httpd::Request& r);
 void RegisterMihomo(httpd::Router& router, const ControlRoutes& c);
 // Registers the icon route (GET /api/ctl/icon) behind the control guard.
 void RegisterIcon(httpd::Router& router, const ControlRoutes& c);
+
+// Registers the desktop routes (windows and apps, activation, media players) on `router`, each behind the
+// control guard.
+void RegisterDesktop(httpd::Router& router, const ControlRoutes& c);
 
 // The whole route table: the metrics routes (with an exporter, the scrape route too), then (with a ControlRoutes)
 // the enrollment route and the control routes. `s` and `c` must outlive the handler.

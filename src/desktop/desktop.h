@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "desktop/watch.h"
 
 // GLib's types stay out of the headers of the code that uses the desktop.
 typedef struct _GDBusConnection GDBusConnection;  // NOLINT(modernize-use-using)
@@ -128,6 +129,12 @@ class Desktop {
   Result<void> MediaCommand(const Context& ctx, const std::string& name, const std::string& action);
   Result<void> Seek(const Context& ctx, const std::string& name, int64_t positionMs);
 
+  // Watches the session bus for track changes on a connection of its own (see desktop/watch.h).
+  Result<std::unique_ptr<TrackWatch>> WatchTracks(const Context& ctx) { return desktop::WatchTracks(ctx); }
+
+  // Locks the screen: logind's LockSession for the user's graphical session, else GNOME's screensaver.
+  Result<void> Lock(const Context& ctx);
+
  private:
   explicit Desktop(GDBusConnection* session) : session_(session) {}
 
@@ -135,6 +142,16 @@ class Desktop {
   GDBusConnection* session_ GUARDED_BY(mu_) = nullptr;
   GDBusConnection* system_ GUARDED_BY(mu_) = nullptr;
 };
+
+// The distinguished errors, compared by kind (Error::Is), also when wrapped.
+Error ErrBridgeMissing();
+Error ErrNoPlayer();
+Error ErrBadPlayerName();
+Error ErrUnknownAction();
+Error ErrNoTrackID();
+
+// The user's graphical session id as logind knows it (the user's Display), else XDG_SESSION_ID.
+Result<std::string> DisplaySession(GDBusConnection* system, const Context& ctx);
 
 // ErrBadPlayerName wrapped with the quoted name unless `name` is an MPRIS bus name.
 Result<void> CheckPlayer(const std::string& name);
