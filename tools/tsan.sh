@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the test binaries of the concurrent parts with ThreadSanitizer (g++) and runs their threaded tests:
 # the HTTP server, listener and exchange, the metrics hub, contexts and channels, the Mihomo client, the
-# sharing of one sample between concurrent scrapes, and the desktop's bus connections and track watcher.
+# sharing of one sample between concurrent scrapes, the desktop's bus connections and track watcher, and the
+# icon cache with its render helpers.
 # Only the test binaries that hold these tests are built. OpenSSL, libcurl and Boost.Asio run clean; GLib's
 # own synchronisation is invisible to ThreadSanitizer, so reports inside GLib/GIO are suppressed in
 # tools/tsan.supp (with the reason), and GLib's slice allocator is replaced by malloc so freed blocks are
@@ -11,7 +12,7 @@ set -eu
 cd "$(dirname "$0")/.."
 BUILD="${1:-build-tsan}"
 [ $# -gt 0 ] && shift
-TESTS='^(Server|Session|LimitListener|ListenTCP|Exchange|Hub|HubLoop|Context|Channel|Mihomo|NewMihomo|Client|Routes|PrometheusExporter|DesktopTest|WatchTest)\.'
+TESTS='^(Server|Session|LimitListener|ListenTCP|Exchange|Hub|HubLoop|Context|Channel|Mihomo|NewMihomo|Client|Routes|PrometheusExporter|DesktopTest|WatchTest|IconRender|IconCaches|RenderPoolTest)\.'
 
 ./tools/setup.sh
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_TSAN=ON -DTARVIK_BENCH=OFF

@@ -39,7 +39,7 @@ IconCacheOptions options(std::string cacheDir = "") {
 
 // The environment of a desktop whose theme is `theme`, with the system's XDG data directories plus
 // `extraData` in front, and an empty home.
-class IconEnv : public ::testing::Test {
+class IconRender : public ::testing::Test {
  protected:
   void useTheme(const char* theme, const std::string& extraData = "") {
     home_.Set(tmp_.Path().c_str());
@@ -54,7 +54,7 @@ class IconEnv : public ::testing::Test {
   EnvGuard home_{"HOME"}, dataHome_{"XDG_DATA_HOME"}, dataDirs_{"XDG_DATA_DIRS"}, theme_{"TARVIK_ICON_THEME"};
 };
 
-TEST_F(IconEnv, RendersRealAdwaitaIcons) {
+TEST_F(IconRender, RendersRealAdwaitaIcons) {
   IconCache c(options());
   struct tc {
     const char* name;
@@ -78,7 +78,7 @@ TEST_F(IconEnv, RendersRealAdwaitaIcons) {
   }
 }
 
-TEST_F(IconEnv, APNGOfTheRequestedSizeIsPassedThrough) {
+TEST_F(IconRender, APNGOfTheRequestedSizeIsPassedThrough) {
   IconCache c(options());
   auto it = c.Candidates("accessories-calculator", 48);
   ASSERT_TRUE(it) << it.error().Text();
@@ -100,7 +100,7 @@ TEST_F(IconEnv, APNGOfTheRequestedSizeIsPassedThrough) {
   EXPECT_EQ(*c.RenderPNG(testdata("img/square48.png"), 48), ReadFileText(testdata("img/square48.png")));
 }
 
-TEST_F(IconEnv, FixtureImagesLandWhereTheyShould) {
+TEST_F(IconRender, FixtureImagesLandWhereTheyShould) {
   IconCache c(options());
   struct tc {
     const char* file;
@@ -133,7 +133,7 @@ TEST_F(IconEnv, FixtureImagesLandWhereTheyShould) {
   }
 }
 
-TEST_F(IconEnv, ImagesThatCannotBeDrawn) {
+TEST_F(IconRender, ImagesThatCannotBeDrawn) {
   IconCache c(options());
   TempDir dir;
   std::string ihdr("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\xc3\x50\0\0\xc3\x50\x08\x06\0\0\0", 29);
@@ -177,7 +177,7 @@ TEST_F(IconEnv, ImagesThatCannotBeDrawn) {
 }
 
 // A theme of our own in a temporary XDG data directory.
-class TempTheme : public IconEnv {
+class IconCaches : public IconRender {
  protected:
   void SetUp() override {
     data_.Write("icons/Tmp/index.theme",
@@ -193,7 +193,7 @@ class TempTheme : public IconEnv {
   TempDir data_;
 };
 
-TEST_F(TempTheme, AFailedCandidateGivesWayToTheNext) {
+TEST_F(IconCaches, AFailedCandidateGivesWayToTheNext) {
   icon("scalable/apps/app.svg", "invisible.svg");
   icon("48x48/apps/app.png", "square48.png");
   ASSERT_EQ(::mkfifo(iconPath("scalable/apps/piped.svg").c_str(), 0600), 0);
@@ -213,7 +213,7 @@ TEST_F(TempTheme, AFailedCandidateGivesWayToTheNext) {
   EXPECT_TRUE(c.PNG("none", 48));
 }
 
-TEST_F(TempTheme, PNGChecksNameAndSize) {
+TEST_F(IconCaches, PNGChecksNameAndSize) {
   IconCache c(options());
   icon("48x48/apps/app.png", "square48.png");
   EXPECT_TRUE(c.PNG("  app \t", 48)) << "names are trimmed";
@@ -225,7 +225,7 @@ TEST_F(TempTheme, PNGChecksNameAndSize) {
   EXPECT_TRUE(c.PNG("app", 1));
 }
 
-TEST_F(TempTheme, MissesAreRememberedForEverySize) {
+TEST_F(IconCaches, MissesAreRememberedForEverySize) {
   IconCache c(options());
   auto first = c.PNG("later", 48);
   ASSERT_FALSE(first);
@@ -242,7 +242,7 @@ TEST_F(TempTheme, MissesAreRememberedForEverySize) {
   EXPECT_TRUE(restarted.PNG("later", 48));
 }
 
-TEST_F(TempTheme, TheMissSetStartsOverPastItsBound) {
+TEST_F(IconCaches, TheMissSetStartsOverPastItsBound) {
   auto o = options();
   o.missNames = 2;
   IconCache c(o);
@@ -254,7 +254,7 @@ TEST_F(TempTheme, TheMissSetStartsOverPastItsBound) {
   EXPECT_TRUE(c.PNG("a", 48));
 }
 
-TEST_F(TempTheme, MemoryThenDiskAfterARestart) {
+TEST_F(IconCaches, MemoryThenDiskAfterARestart) {
   TempDir cache;
   std::string dir = cache / "conf/iconcache";
   icon("48x48/apps/app.png", "square48.png");
@@ -284,7 +284,7 @@ TEST_F(TempTheme, MemoryThenDiskAfterARestart) {
   ASSERT_EQ(names->size(), 1u) << "no temporary files left behind";
 }
 
-TEST_F(TempTheme, MemoryCacheDropsTheLeastRecentlyUsed) {
+TEST_F(IconCaches, MemoryCacheDropsTheLeastRecentlyUsed) {
   for (const char* n : {"a", "b", "c"}) icon(std::string("48x48/apps/") + n + ".png", "square48.png");
   size_t one = ReadFileText(testdata("img/square48.png")).size();  // each entry is the file itself
   auto o = options();
@@ -300,7 +300,7 @@ TEST_F(TempTheme, MemoryCacheDropsTheLeastRecentlyUsed) {
   EXPECT_FALSE(c.PNG("b", 48)) << "b should have been dropped";
 }
 
-TEST_F(TempTheme, DiskCacheIsPrunedToItsNewestEntries) {
+TEST_F(IconCaches, DiskCacheIsPrunedToItsNewestEntries) {
   TempDir cache;
   auto o = options(cache / "iconcache");
   o.diskEntries = 2;
@@ -318,7 +318,7 @@ TEST(CacheKey, SHA256PrefixAndSize) {
   EXPECT_EQ(CacheKey("", 1), "e3b0c44298fc1c149afbf4c8-1.png");
 }
 
-TEST_F(IconEnv, ConcurrentRequestsShareTheHelpers) {
+TEST_F(IconRender, ConcurrentRequestsShareTheHelpers) {
   auto o = options();
   o.render.maxHelpers = 2;
   IconCache c(o);
@@ -338,7 +338,7 @@ TEST_F(IconEnv, ConcurrentRequestsShareTheHelpers) {
 }
 
 // The pool with stand-in helpers that misbehave on purpose, and the real one.
-class Pool : public ::testing::Test {
+class RenderPoolTest : public ::testing::Test {
  protected:
   std::string script(const std::string& body) {
     std::string name = "helper" + std::to_string(n_++);
@@ -350,7 +350,7 @@ class Pool : public ::testing::Test {
   int n_ = 0;
 };
 
-TEST_F(Pool, HelpersThatDieOrHang) {
+TEST_F(RenderPoolTest, HelpersThatDieOrHang) {
   std::string svg = ReadFileText(testdata("img/wide.svg"));
   struct tc {
     const char* name;
@@ -380,7 +380,7 @@ TEST_F(Pool, HelpersThatDieOrHang) {
   EXPECT_EQ(missing.Running(), 0u);
 }
 
-TEST_F(Pool, IdleHelpersAreStoppedAndDeadOnesReplaced) {
+TEST_F(RenderPoolTest, IdleHelpersAreStoppedAndDeadOnesReplaced) {
   std::string svg = ReadFileText(testdata("img/wide.svg"));
   RenderPool pool({.helper = TARVIK_RENDER_HELPER, .maxHelpers = 1, .idleTimeout = 300ms});
   ASSERT_TRUE(pool.Render(renderproto::JobKind::kSVG, svg, 16));
