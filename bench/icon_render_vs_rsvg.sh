@@ -18,7 +18,7 @@ ms() { echo $(($(date +%s%N) / 1000000)); }
 for jobs in 1 2; do
   ours=$("$BUILD/bench/icon_render_bench" "$BUILD/tarvik-render" "$SIZE" "$jobs" "${files[@]}" 2>"$WORK/errors")
   t0=$(ms)
-  xargs -P "$jobs" -I{} rsvg-convert -w "$SIZE" -h "$SIZE" -a -o /dev/null {} <"$WORK/list"
+  xargs -P "$jobs" -I{} rsvg-convert -w "$SIZE" -h "$SIZE" -a {} <"$WORK/list" >/dev/null
   took=$(($(ms) - t0))
   rate=$(awk -v n="$n" -v ms="$took" 'BEGIN { printf "%.1f", n * 1000 / ms }')
   ourRate=$(echo "$ours" | sed -n 's/.* s: \([0-9.]*\) icons\/s.*/\1/p')

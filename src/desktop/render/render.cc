@@ -5,9 +5,11 @@
 #include <png.h>
 #include <stb_image.h>
 #include <stb_image_resize.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -48,27 +50,53 @@ bool isSupportedRaster(std::string_view d) {
 
 }  // namespace
 
+namespace {
+
+struct PNGWriteState {
+  std::string out;
+  char message[256] = "";
+};
+
+void pngWrite(png_structp p, png_bytep data, size_t n) {
+  static_cast<PNGWriteState*>(png_get_io_ptr(p))->out.append(reinterpret_cast<const char*>(data), n);
+}
+void pngFlush(png_structp) {}
+void pngError(png_structp p, png_const_charp msg) {
+  auto* st = static_cast<PNGWriteState*>(png_get_error_ptr(p));
+  std::snprintf(st->message, sizeof st->message, "%s", msg);
+  png_longjmp(p, 1);
+}
+void pngWarning(png_structp, png_const_charp) {}
+
+// libpng's own calls with no C++ object created between setjmp and a longjmp out of it.
+bool writePNG(PNGWriteState& st, const unsigned char* rgba, int w, int h) {
+  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, &st, pngError, pngWarning);
+  if (!p) return false;
+  png_infop info = png_create_info_struct(p);
+  if (!info || setjmp(png_jmpbuf(p))) {
+    png_destroy_write_struct(&p, &info);
+    return false;
+  }
+  png_set_write_fn(p, &st, pngWrite, pngFlush);
+  png_set_IHDR(p, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, PNG_COLOR_TYPE_RGB_ALPHA,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // zlib's default level, rows unfiltered. Icons are flat colour on transparency: trying every filter per
+  // row (libpng's default) made the encoder most of a render's time and the files no smaller.
+  png_set_compression_level(p, Z_DEFAULT_COMPRESSION);
+  png_set_filter(p, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_write_info(p, info);
+  for (int y = 0; y < h; y++) png_write_row(p, rgba + static_cast<size_t>(y) * w * 4);
+  png_write_end(p, info);
+  png_destroy_write_struct(&p, &info);
+  return true;
+}
+
+}  // namespace
+
 Result<std::string> EncodePNG(const unsigned char* rgba, int w, int h) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  img.width = static_cast<png_uint_32>(w);
-  img.height = static_cast<png_uint_32>(h);
-  img.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t n = 0;
-  // A first call with no buffer sizes the output.
-  if (!png_image_write_to_memory(&img, nullptr, &n, 0, rgba, 0, nullptr)) {
-    std::string msg = img.message;
-    png_image_free(&img);
-    return Error("png: " + msg);
-  }
-  std::string out(n, '\0');
-  if (!png_image_write_to_memory(&img, out.data(), &n, 0, rgba, 0, nullptr)) {
-    std::string msg = img.message;
-    png_image_free(&img);
-    return Error("png: " + msg);
-  }
-  out.resize(n);
-  return out;
+  PNGWriteState st;
+  if (!writePNG(st, rgba, w, h)) return Error(std::string("png: ") + (st.message[0] ? st.message : "write failed"));
+  return std::move(st.out);
 }
 
 Result<std::string> RasterizeSVG(std::string_view svg, int size) {
