@@ -9,7 +9,6 @@
 set -eu
 BUILD="${1:-build}"
 DURATION="${2:-10}"
-PORT=18472
 WORK=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$WORK"' EXIT
@@ -27,19 +26,24 @@ mkdir -p -m 700 "$cfg/clients"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=bench -days 2 \
   -keyout "$WORK/c.key" -out "$cfg/clients/bench.pem" 2>/dev/null
 
-# start: the agent on PORT; sets agent and took (ms from exec to the listen line).
+# start: the agent on a fresh port; sets agent, PORT and took (ms from exec to the listen line).
 start() {
-  local t0
+  local t0 i
+  PORT=$((20000 + RANDOM % 10000))
   t0=$(date +%s%N)
   "$BUILD/tarvik-agent" -config "$cfg" -addr "127.0.0.1:$PORT" -mihomo-config= -max-conns 256 \
     >/dev/null 2>"$WORK/agent.log" &
   agent=$!
-  until grep -q "监听 https" "$WORK/agent.log" 2>/dev/null; do sleep 0.002; done
+  for i in $(seq 5000); do
+    grep -q "监听 https" "$WORK/agent.log" 2>/dev/null && break
+    kill -0 "$agent" 2>/dev/null || { cat "$WORK/agent.log" >&2; exit 1; }
+    sleep 0.002
+  done
   took=$((($(date +%s%N) - t0) / 1000000))
 }
 stop() { kill "$agent"; wait "$agent" 2>/dev/null || true; }
 rss() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
-icon() { curl -sfk --cert "$cfg/clients/bench.pem" --key "$WORK/c.key" -o /dev/null "https://127.0.0.1:$PORT/api/ctl/icon?$1"; }
+icon() { curl -sfk --max-time 20 --cert "$cfg/clients/bench.pem" --key "$WORK/c.key" -o /dev/null "https://127.0.0.1:$PORT/api/ctl/icon?$1"; }
 helper_rss() { local h; h=$(pgrep -P "$agent" -x tarvik-render | head -n 1); [ -n "$h" ] && rss "$h" || echo 0; }
 
 # Cold start and idle RSS, median of 5 starts each: no icon asked; one SVG drawn (the helper starts); the
@@ -64,7 +68,7 @@ start
 pids+=("$agent")
 icon "name=computer-symbolic&size=64"
 TOKEN=$(sed -n 's/.*"token": "\(.*\)".*/\1/p' "$cfg/agent.json")
-until curl -sfk -H "Authorization: Bearer $TOKEN" "https://127.0.0.1:$PORT/api/snapshot" -o /dev/null; do sleep 0.1; done
+until curl -sfk --max-time 5 -H "Authorization: Bearer $TOKEN" "https://127.0.0.1:$PORT/api/snapshot" -o /dev/null; do sleep 0.1; done
 
 # rate PATH CLIENTS [h2load options...]: requests per second of one run ("(no 2xx!)" when none succeeded)
 rate() {
