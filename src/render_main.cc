@@ -18,6 +18,16 @@
 
 namespace proto = tarvik::desktop::renderproto;
 
+// Sanitizer runtimes map and grow shadow memory of their own, which a data limit would starve.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define TARVIK_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARVIK_SANITIZED 1
+#endif
+
 namespace {
 
 // A job's memory is bounded by the agent's checks; this bounds what a decoder could still be tricked into
@@ -52,8 +62,10 @@ bool writeFull(int fd, const void* buf, size_t n) {
 }  // namespace
 
 int main() {
+#ifndef TARVIK_SANITIZED
   struct rlimit data {kDataLimit, kDataLimit};
   setrlimit(RLIMIT_DATA, &data);
+#endif
   struct rlimit core {0, 0};
   setrlimit(RLIMIT_CORE, &core);
 
