@@ -30,9 +30,11 @@ namespace proto = tarvik::desktop::renderproto;
 
 namespace {
 
+#ifndef TARVIK_SANITIZED
 // A job's memory is bounded by the agent's checks; this bounds what a decoder could still be tricked into
 // (the process dies on allocation failure, and the agent reports that job as failed).
 constexpr rlim_t kDataLimit = rlim_t{1} << 30;
+#endif
 
 bool readFull(int fd, void* buf, size_t n) {
   auto* p = static_cast<char*>(buf);
