@@ -37,7 +37,7 @@ Result<RasterInfo> pngHeader(std::string_view d) {
   if (d.size() < 8 + 8 + 13) return Error("png: unexpected EOF");
   if (be32(d, 8) != 13 || d.substr(12, 4) != "IHDR") return Error("png: invalid format: missing IHDR");
   uint32_t w = be32(d, 16), h = be32(d, 20);
-  // Widths and heights are 31-bit values (PNG specification, section 11.2.2).
+  // Widths and heights are 31-bit values (the PNG standard, section 11.2.2).
   if (w == 0 || h == 0 || w > 0x7fffffffu || h > 0x7fffffffu) {
     return Error("png: invalid format: invalid width or height");
   }
