@@ -208,10 +208,12 @@ void RenderPool::reaper() {
                                  [&](const Helper& h) { return now < h.idleSince + opts_.idleTimeout; });
       expired.assign(keep, idle_.end());
       idle_.erase(keep, idle_.end());
-      running_ -= expired.size();
-      freed_.NotifyAll();
     }
+    // The slots open only once their processes are gone, so Running() never counts fewer than exist.
     for (auto& h : expired) stop(h);
+    MutexLock l(mu_);
+    running_ -= expired.size();
+    freed_.NotifyAll();
   }
 }
 
