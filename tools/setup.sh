@@ -12,8 +12,13 @@ PKGS="build-essential cmake pkg-config git ca-certificates \
   curl openssl jq nghttp2-client zbar-tools imagemagick iproute2 procps python3 \
   mpv mpv-mpris sox libsox-fmt-base \
   nginx-light prometheus-node-exporter prometheus"
+# The GNOME Shell extension's test (tools/shell_test.sh): a headless shell with Xwayland, an X and a Wayland app.
+PKGS="$PKGS gnome-shell mutter gjs xwayland xterm gtk-3-examples"
 # RE2, the regular expressions of the lyrics text rules.
 PKGS="$PKGS libre2-dev"
+# Tests: the fake music services draw their pictures with zlib (PNG) and libjpeg; the lyrics end-to-end test
+# makes its private network namespace with util-linux's unshare and nsenter.
+PKGS="$PKGS zlib1g-dev libjpeg-dev util-linux"
 # Icons, building: librsvg and cairo (the render helper), stb, libpng, zlib.
 PKGS="$PKGS librsvg2-dev libcairo2-dev libstb-dev libpng-dev zlib1g-dev"
 # Icons, testing: the real themes the tests render from.

@@ -13,10 +13,12 @@ child_state() {
 # Stops every started process still running (SIGTERM, up to 5 s, then SIGKILL) and removes the temp dir.
 cleanup() {
   local p s
-  for p in "${pids[@]}"; do child_state "$p" >/dev/null && kill "$p" 2>/dev/null; done
+  # A process may end by itself between the check and the signal (mpv when its bus goes away): a failed
+  # kill must not become the script's status under set -e.
+  for p in "${pids[@]}"; do child_state "$p" >/dev/null && { kill "$p" 2>/dev/null || true; }; done
   for p in "${pids[@]}"; do
     for _ in $(seq 50); do s=$(child_state "$p") && [ "$s" != Z ] || break; sleep 0.1; done
-    s=$(child_state "$p") && [ "$s" != Z ] && kill -9 "$p" 2>/dev/null
+    s=$(child_state "$p") && [ "$s" != Z ] && { kill -9 "$p" 2>/dev/null || true; }
   done
   rm -rf "$tmp"
 }
