@@ -30,6 +30,7 @@
 #include "core/prometheus.h"
 #include "core/routes.h"
 #include "desktop/desktop.h"
+#include "desktop/icon_cache.h"
 #include "http/server.h"
 #include "music/cover.h"
 #include "music/lyrics.h"
@@ -257,6 +258,8 @@ int main(int argc, char** argv) {
   control.confDir = cfg.dir;
   control.fails = &fails;
   control.desktop = desk.get();
+  // Icons are served only with a desktop session, from the cache in the configuration directory.
+  if (desk) control.icons = desktop::NewIconCache(cfg.dir);
   control.cover = cover.get();
   control.lyrics = lyrics.get();
 

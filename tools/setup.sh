@@ -32,6 +32,12 @@ libleveldb-dev
 libsnappy-dev
 libglib2.0-dev
 libre2-dev
+# the icon render helper: librsvg and cairo for SVG, stb and libpng for rasters, zlib
+librsvg2-dev
+libcairo2-dev
+libstb-dev
+libpng-dev
+zlib1g-dev
 # the outside services it calls over HTTPS
 ca-certificates
 '
@@ -65,6 +71,9 @@ prometheus-node-exporter
 zlib1g-dev
 libjpeg-dev
 util-linux
+# the real icon themes the icon tests render from
+adwaita-icon-theme
+hicolor-icon-theme
 # fixture generators (tools/ncm_v8_vectors.js) and the developer tools
 nodejs
 git
@@ -113,6 +122,8 @@ curl
 openssl
 # the private session bus of bench/media_route.sh
 dbus-daemon
+# rsvg-convert, the peer of the icon first-render benchmark
+librsvg2-bin
 # the covers that bench/cover_route.sh draws for the art route and nginx
 imagemagick
 '

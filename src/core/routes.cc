@@ -197,6 +197,7 @@ httpd::Handler Handler(const MetricsRoutes& s, const ControlRoutes* c) {
     RegisterDesktop(*router, *c);
     RegisterArt(*router, *c);
     RegisterLyrics(*router, *c);
+    RegisterIcon(*router, *c);
   }
   return [router](httpd::ResponseWriter& w, httpd::Request& r) { router->ServeHTTP(w, r); };
 }

@@ -20,6 +20,9 @@
 #include "desktop/desktop.h"
 #include "http/server.h"
 
+namespace tarvik::desktop {
+class IconCache;
+}
 namespace tarvik::music {
 class CoverResolver;
 class LyricsFetcher;
@@ -98,6 +101,7 @@ struct ControlRoutes {
   ClientStore* clients = nullptr;
   std::string confDir;
   FailTracker* fails = nullptr;
+  std::shared_ptr<desktop::IconCache> icons;  // present only with a desktop session
 };
 
 // A control handler also receives the device name under which the caller's certificate was enrolled.
@@ -118,6 +122,8 @@ bool RunsInline(const MetricsRoutes& s, const httpd::Request& r);
 
 // Registers the four proxy routes of `c` on `router`, each behind the control guard.
 void RegisterMihomo(httpd::Router& router, const ControlRoutes& c);
+// Registers the icon route (GET /api/ctl/icon) behind the control guard.
+void RegisterIcon(httpd::Router& router, const ControlRoutes& c);
 
 // Registers the desktop routes (windows and apps, activation, media players) on `router`, each behind the
 // control guard.

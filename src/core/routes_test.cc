@@ -8,12 +8,15 @@
 
 #include <thread>
 
+#include "base/escape.h"
 #include "core/prometheus.h"
+#include "desktop/icon_cache.h"
 #include "tests/support/child_process.h"
 #include "tests/support/curl_reply.h"
 #include "tests/support/fake_mihomo.h"
 #include "tests/support/fake_sampler.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/png_decode.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/throwaway_cert.h"
 
@@ -60,6 +63,7 @@ struct setup {
   bool withMihomo = true;
   bool realDelays = false;  // rejections really wait; otherwise their delays are only recorded
   int maxHandlers = 0;      // 0: the server's default
+  std::shared_ptr<desktop::IconCache> icons = nullptr;
 };
 
 // Passes everything to the server's writer except the delay of a rejection, which it records.
@@ -130,6 +134,7 @@ class Routes : public ::testing::Test {
     ctl_.clients = store_.get();
     ctl_.confDir = conf_.Path();
     ctl_.fails = fails_.get();
+    ctl_.icons = st.icons;
 
     httpd::ServerOptions o;
     o.handler = Handler(srv_, &ctl_);
@@ -678,6 +683,65 @@ TEST_F(Routes, ProxyRoutesWithoutMihomo) {
     EXPECT_EQ(r.body, c.reply);
   }
   EXPECT_TRUE(logsWith("[控制]").empty());
+}
+
+// --- Icons -------------------------------------------------------------------------------------------
+
+TEST_F(Routes, IconRoute) {
+  desktop::IconCacheOptions o;
+  o.render.helper = TARVIK_RENDER_HELPER;
+  start({.icons = std::make_shared<desktop::IconCache>(o)});
+  const char* src = std::getenv("TARVIK_SOURCE_DIR");
+  std::string svg = QueryEscape(std::string(src ? src : ".") + "/src/desktop/testdata/img/wide.svg");
+  struct tc {
+    std::string query;
+    int status;
+    int size;           // of the PNG; 0: an error reply
+    const char* reply;  // of an error reply
+  } const cases[] = {
+      {"name=" + svg, 200, 128, ""},
+      {"name=" + svg + "&size=64", 200, 64, ""},
+      {"name=" + svg + "&size=512", 200, 512, ""},
+      {"name=" + svg + "&size=1", 200, 1, ""},
+      {"size=0&name=" + svg, 200, 128, ""},
+      {"name=" + svg + "&size=-5", 200, 128, ""},
+      {"name=" + svg + "&size=513", 200, 128, ""},
+      {"name=" + svg + "&size=abc", 200, 128, ""},
+      {"name=" + svg + "&size=64&size=32", 200, 64, ""},  // the first value counts
+      {"size=64", 400, 0, "缺 name\n"},
+      {"name=&size=64", 400, 0, "缺 name\n"},
+      {"name=%20%20", 404, 0, "没有这个图标\n"},
+      {"name=no-such-icon-anywhere", 404, 0, "没有这个图标\n"},
+      {"name=/etc/hostname", 404, 0, "没有这个图标\n"},  // a file that is no image
+  };
+  for (const char* proto : {"--http1.1", "--http2"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(proto) + " " + c.query);
+      auto r = curl("/api/ctl/icon?" + c.query, asPhone(), proto);
+      ASSERT_EQ(r.err, "");
+      EXPECT_EQ(r.status, c.status);
+      if (c.size == 0) {
+        EXPECT_EQ(r.body, c.reply);
+        continue;
+      }
+      EXPECT_EQ(r.Header("Content-Type"), "image/png");
+      EXPECT_EQ(r.Header("Cache-Control"), "private, max-age=86400");
+      auto img = testing::DecodePNG(r.body);
+      ASSERT_TRUE(img);
+      EXPECT_EQ(img->width, c.size);
+      EXPECT_EQ(img->height, c.size);
+    }
+  }
+  auto stranger = curl("/api/ctl/icon?name=" + svg);
+  EXPECT_EQ(stranger.status, 404);
+  EXPECT_EQ(stranger.body, "404 page not found\n");
+}
+
+TEST_F(Routes, IconRouteWithoutACache) {
+  start();
+  auto r = curl("/api/ctl/icon?name=x", asPhone());
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "图标缓存没初始化\n");
 }
 
 }  // namespace
