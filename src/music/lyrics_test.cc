@@ -436,6 +436,7 @@ TEST_F(LyricsTest, WritesPruneTheCacheToItsNewestEntries) {
 TEST_F(LyricsTest, ConcurrentCallersForOneTrackShareOneLookup) {
   fake_.SetCatalog({{}, {lrclibSynced()}});
   ASSERT_TRUE(fake_.Set("lrclib.delay=300"));
+  fetcher();  // built here: the callers below must share one
   std::vector<LyricsResult> got(4);
   std::vector<std::thread> callers;
   for (auto& g : got) callers.emplace_back([&] { g = get(); });

@@ -49,10 +49,10 @@ TEST_F(BurstTest, OneBurstOnePrefetchPerPlayerAfter800ms) {
   auto cc = WithCancel(Context::Background());
   std::thread loop([&] { w_.Loop(cc.ctx, events_); });
   Clock::time_point first = Clock::now();
-  // Five events of one player within 300 ms, and one of a second player.
+  // Five events of one player spread over 600 ms, and one of a second player.
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(events_.TrySend({"org.mpris.MediaPlayer2.a"}));
-    std::this_thread::sleep_for(60ms);
+    std::this_thread::sleep_for(150ms);
   }
   ASSERT_TRUE(events_.TrySend({"org.mpris.MediaPlayer2.b"}));
   for (int i = 0; i < 100 && seen().size() < 2; ++i) std::this_thread::sleep_for(20ms);
@@ -61,9 +61,9 @@ TEST_F(BurstTest, OneBurstOnePrefetchPerPlayerAfter800ms) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].player, "org.mpris.MediaPlayer2.a");
   EXPECT_EQ(got[1].player, "org.mpris.MediaPlayer2.b");
-  // Handled 800 ms after the burst's first event, not after its last.
+  // Handled 800 ms after the burst's first event, not after its last (which came 600 ms later).
   EXPECT_GE(got[0].at - first, MediaWatcher::kBurst);
-  EXPECT_LT(got[0].at - first, MediaWatcher::kBurst + 290ms);
+  EXPECT_LT(got[0].at - first, MediaWatcher::kBurst + 550ms);
 
   // A later event starts a new burst; closing the queue ends the loop.
   ASSERT_TRUE(events_.TrySend({"org.mpris.MediaPlayer2.a"}));
