@@ -52,7 +52,9 @@ TEST_F(BurstTest, OneBurstOnePrefetchPerPlayerAfter800ms) {
   // Five events of one player spread over 600 ms, and one of a second player.
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(events_.TrySend({"org.mpris.MediaPlayer2.a"}));
-    if (i == 0) ASSERT_TRUE(events_.TrySend({"org.mpris.MediaPlayer2.b"}));
+    if (i == 0) {
+      ASSERT_TRUE(events_.TrySend({"org.mpris.MediaPlayer2.b"}));
+    }
     if (i < 4) std::this_thread::sleep_for(150ms);
   }
   for (int i = 0; i < 100 && seen().size() < 2; ++i) std::this_thread::sleep_for(20ms);
