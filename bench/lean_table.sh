@@ -41,7 +41,7 @@ NODESK="env -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR"
 
 # cpu_ns PID...: run time of every thread of the processes, in nanoseconds.
 cpu_ns() {
-  for p in "$@"; do cat /proc/"$p"/task/*/schedstat 2>/dev/null; done | awk '{ s += $1 } END { printf "%d\n", s }'
+  for p in "$@"; do cat /proc/"$p"/task/*/schedstat 2>/dev/null; done | awk '{ s += $1 } END { printf "%.0f\n", s }'
 }
 # rss_kib PID...: resident memory of the processes together.
 rss_kib() {
