@@ -5,6 +5,7 @@
 # machine has cores, our server as many network threads. Not a test: figures only.
 # Usage: bench/h2load_vs_nginx.sh [http_server_bench-binary] [requests-per-run]
 set -eu
+"$(dirname "$0")/../tools/setup.sh" bench  # the peers and clients measured with
 SERVER="${1:-build-release/bench/http_server_bench}"
 REQUESTS="${2:-100000}"
 OURS_PORT=18443

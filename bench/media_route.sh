@@ -4,6 +4,7 @@
 # client certificate; bench/ctl_load drives GET /api/ctl/media?player=… over HTTP/2. Figures only.
 # Usage: bench/media_route.sh [build-dir] [requests]
 set -eu
+"$(dirname "$0")/../tools/setup.sh" bench  # the bus and clients measured with
 BUILD="${1:-build}"
 REQUESTS="${2:-20000}"
 WORK=$(mktemp -d)

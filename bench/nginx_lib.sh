@@ -15,7 +15,7 @@ trap nginx_cleanup EXIT
 # need_tools TOOL...: stops with a message when one is missing.
 need_tools() {
   for tool in "$@" "$NGINX"; do
-    command -v "$tool" >/dev/null || { echo "missing: $tool (tools/setup.sh installs it)" >&2; exit 1; }
+    command -v "$tool" >/dev/null || { echo "missing: $tool (tools/setup.sh bench installs it)" >&2; exit 1; }
   done
 }
 

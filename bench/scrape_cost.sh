@@ -8,6 +8,7 @@
 # either side. Not a test: figures only.
 # Usage: bench/scrape_cost.sh [agent-binary] [scrapes-per-round] [rounds]
 set -eu
+"$(dirname "$0")/../tools/setup.sh" bench  # the peers and clients measured with
 AGENT="${1:-build/tarvik-agent}"
 SCRAPES="${2:-200}"
 ROUNDS="${3:-7}"
@@ -15,7 +16,7 @@ WORK=$(mktemp -d)
 APID="" NPID=""
 trap 'kill $APID $NPID 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$WORK"' EXIT
 for tool in curl prometheus-node-exporter; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool (tools/setup.sh installs it)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "missing: $tool (tools/setup.sh bench installs it)" >&2; exit 1; }
 done
 
 cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f\n", s }'; }

@@ -4,6 +4,7 @@
 # HTTP/1.1, for 16 and 64 h2load clients. Not a test: figures only.
 # Usage: bench/snapshot_vs_nginx.sh [agent-binary] [seconds-per-run]
 set -eu
+"$(dirname "$0")/../tools/setup.sh" bench  # the peers and clients measured with
 AGENT="${1:-build-release/tarvik-agent}"
 DURATION="${2:-10}"
 AGENT_PORT=18445

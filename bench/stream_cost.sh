@@ -5,6 +5,7 @@
 # 4 Hz. Not a test: figures only.
 # Usage: bench/stream_cost.sh [agent-binary] [duration-seconds]
 set -eu
+"$(dirname "$0")/../tools/setup.sh" bench  # the peers and clients measured with
 AGENT="${1:-build-release/tarvik-agent}"
 DURATION="${2:-60}"
 WORK=$(mktemp -d)
@@ -52,5 +53,5 @@ if command -v prometheus-node-exporter >/dev/null 2>&1; then
   measure "$NPID" "node-exporter, 4 Hz scrape"
   kill "$LOOP" "$NPID"
 else
-  echo "prometheus-node-exporter not installed (tools/setup.sh installs it)"
+  echo "prometheus-node-exporter not installed (tools/setup.sh bench installs it)"
 fi

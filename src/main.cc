@@ -32,6 +32,10 @@
 #include "desktop/desktop.h"
 #include "http/server.h"
 #include "httpc/engine.h"
+#include "music/cover.h"
+#include "music/lyrics.h"
+#include "music/prefetch.h"
+#include "music/queue_cache.h"
 
 using namespace tarvik;
 using namespace std::chrono_literals;
@@ -231,6 +235,23 @@ int main(int argc, char** argv) {
     desk = std::move(*d);
     Log("已接上桌面会话总线");
   }
+  // Large covers for NetEase players: only with the players' desktop and a cover size.
+  std::unique_ptr<music::CoverResolver> cover;
+  if (desk && f.coverPx > 0) cover = music::NewCoverResolver(f.coverPx, settings);
+  // Lyrics for the players' tracks: only with the players' desktop and the option on.
+  std::unique_ptr<music::LyricsFetcher> lyrics;
+  if (desk && f.lyrics) lyrics = music::NewLyricsFetcher(settings, stop);
+  // On each track change, covers and lyrics of the new track and the queue's next ones go into the caches
+  // before the phone asks; the NetEase client's play queue names the next tracks.
+  std::unique_ptr<music::QueueCache> queue;
+  std::unique_ptr<music::MediaWatcher> watcher;
+  if (desk && (cover || lyrics)) {
+    if (f.ncmQueue) queue = std::make_unique<music::QueueCache>();
+    watcher = std::make_unique<music::MediaWatcher>(desk.get(), cover.get(), lyrics.get(), queue.get());
+  }
+  std::thread watcherLoop([&watcher, &stop] {
+    if (watcher) watcher->Run(stop);
+  });
 
   core::MetricsRoutes server;
   server.hub = &hub;
@@ -245,6 +266,8 @@ int main(int argc, char** argv) {
   control.confDir = cfg.dir;
   control.fails = &fails;
   control.desktop = desk.get();
+  control.cover = cover.get();
+  control.lyrics = lyrics.get();
 
   httpd::ServerOptions sopts;
   sopts.handler = core::Handler(server, &control);
@@ -276,6 +299,7 @@ int main(int argc, char** argv) {
   shutdown.join();
   if (stuck.load() > 0) std::_Exit(0);
   hubLoop.join();
+  watcherLoop.join();
   if (desk) (void)desk->Close();
   return 0;
 }

@@ -13,7 +13,7 @@ BUILD="${2:-build-fuzz}"
 [ $# -gt 0 ] && shift
 ONLY="$*"
 
-./tools/setup.sh
+./tools/setup.sh clang
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_FUZZ=ON \
   -DTARVIK_WERROR=ON -DTARVIK_BENCH=OFF -DTARVIK_TESTS=OFF
 cmake --build "$BUILD" -j"$(nproc)" --target fuzzers

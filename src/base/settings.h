@@ -19,9 +19,9 @@ struct Settings {
   std::string lrclibAPI = "https://lrclib.net";
   // Handed to Mihomo for delay tests: a public connectivity check that answers 204.
   std::string delayTestURL = "https://www.gstatic.com/generate_204";
-  // The project's web address inside the "User-Agent" of the lyrics services.
-  // TODO(#17): the address, once the lyrics services that send it arrive.
-  std::string projectURL;
+  // The project's web address: the lyrics services are told who asks, as "tarvik (<address>)" in the
+  // "User-Agent" (LRCLIB asks its clients to name themselves so).
+  std::string projectURL = "https://github.com/pellmoor/tarvik-agent";
 
   // Trust anchors in place of the system store (a PEM file); empty uses the system store.
   std::string caFile;

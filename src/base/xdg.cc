@@ -27,4 +27,10 @@ std::string DefaultConfigDir() {
   return JoinPath({base, "tarvik"});
 }
 
+std::string NoCacheHomeReason() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg != nullptr && *xdg != '\0') return "path in $XDG_CACHE_HOME is relative";
+  return "neither $XDG_CACHE_HOME nor $HOME are defined";
+}
+
 }  // namespace tarvik

@@ -14,6 +14,8 @@ std::string ConfigHome();
 // XDG_CACHE_HOME when set (and absolute), else $HOME/.cache; empty text when XDG_CACHE_HOME is relative
 // or neither variable is set.
 std::string CacheHome();
+// Why CacheHome() is empty, for log lines.
+std::string NoCacheHomeReason();
 // "<ConfigHome()>/tarvik"; the relative path ".tarvik" when ConfigHome() is empty.
 std::string DefaultConfigDir();
 

@@ -195,6 +195,8 @@ httpd::Handler Handler(const MetricsRoutes& s, const ControlRoutes* c) {
                    [c](httpd::ResponseWriter& w, httpd::Request& r) { handleEnroll(*c, w, r); });
     RegisterMihomo(*router, *c);
     RegisterDesktop(*router, *c);
+    RegisterArt(*router, *c);
+    RegisterLyrics(*router, *c);
   }
   return [router](httpd::ResponseWriter& w, httpd::Request& r) { router->ServeHTTP(w, r); };
 }

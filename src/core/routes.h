@@ -20,6 +20,11 @@
 #include "desktop/desktop.h"
 #include "http/server.h"
 
+namespace tarvik::music {
+class CoverResolver;
+class LyricsFetcher;
+}
+
 namespace tarvik::core {
 
 class Exporter;
@@ -83,11 +88,13 @@ struct MetricsRoutes {
   Exporter* exporter = nullptr;
 };
 
-// What the control routes need. `mihomo` and `desktop` may be absent; handlers answer their not-available
-// reply then.
+// What the control routes need. `mihomo`, `desktop` and `lyrics` may be absent; handlers answer their
+// not-available reply then. Without `cover` the art route serves the players' own covers.
 struct ControlRoutes {
   std::shared_ptr<collect::Mihomo> mihomo;
   desktop::Desktop* desktop = nullptr;
+  music::CoverResolver* cover = nullptr;
+  music::LyricsFetcher* lyrics = nullptr;
   ClientStore* clients = nullptr;
   std::string confDir;
   FailTracker* fails = nullptr;
@@ -115,6 +122,12 @@ void RegisterMihomo(httpd::Router& router, const ControlRoutes& c);
 // Registers the desktop routes (windows and apps, activation, media players) on `router`, each behind the
 // control guard.
 void RegisterDesktop(httpd::Router& router, const ControlRoutes& c);
+
+// Registers the cover-art route (GET /api/ctl/media/art) on `router`, behind the control guard.
+void RegisterArt(httpd::Router& router, const ControlRoutes& c);
+
+// Registers the lyrics route (GET /api/ctl/media/lyrics) on `router`, behind the control guard.
+void RegisterLyrics(httpd::Router& router, const ControlRoutes& c);
 
 // The whole route table: the metrics routes (with an exporter, the scrape route too), then (with a ControlRoutes)
 // the enrollment route and the control routes. `s` and `c` must outlive the handler.

@@ -13,10 +13,12 @@ child_state() {
 # Stops every started process still running (SIGTERM, up to 5 s, then SIGKILL) and removes the temp dir.
 cleanup() {
   local p s
-  for p in "${pids[@]}"; do child_state "$p" >/dev/null && kill "$p" 2>/dev/null; done
+  # A process may end by itself between the check and the signal (mpv when its bus goes away): a failed
+  # kill must not become the script's status under set -e.
+  for p in "${pids[@]}"; do child_state "$p" >/dev/null && { kill "$p" 2>/dev/null || true; }; done
   for p in "${pids[@]}"; do
     for _ in $(seq 50); do s=$(child_state "$p") && [ "$s" != Z ] || break; sleep 0.1; done
-    s=$(child_state "$p") && [ "$s" != Z ] && kill -9 "$p" 2>/dev/null
+    s=$(child_state "$p") && [ "$s" != Z ] && { kill -9 "$p" 2>/dev/null || true; }
   done
   rm -rf "$tmp"
 }
@@ -80,4 +82,13 @@ stop_with_stream() {
   for _ in $(seq 50); do kill -0 "$curl_pid" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$curl_pid" 2>/dev/null && fail "the stream stayed open after the agent ended"
   return 0
+}
+
+# A control device enrolled by hand, as an operator may do: its certificate dropped into the clients
+# directory of the agent's configuration. Sets ctl to the curl options that present it.
+enroll_by_hand() {
+  mkdir -p -m 700 "$cfg" "$cfg/clients"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=pixel_8 -days 2 \
+    -keyout "$tmp/phone.key" -out "$cfg/clients/pixel_8.pem" 2>/dev/null || fail "openssl could not make a client certificate"
+  ctl=(--cert "$cfg/clients/pixel_8.pem" --key "$tmp/phone.key")
 }

@@ -12,10 +12,7 @@ done
 plugin=$(dpkg -L mpv-mpris 2>/dev/null | grep '/mpris\.so$' | head -n 1) || true
 [ -n "$plugin" ] || fail "mpv-mpris is not installed (tools/setup.sh installs it)"
 
-mkdir -p -m 700 "$cfg" "$cfg/clients"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=pixel_8 -days 2 \
-  -keyout "$tmp/phone.key" -out "$cfg/clients/pixel_8.pem" 2>/dev/null || fail "openssl could not make a client certificate"
-ctl=(--cert "$cfg/clients/pixel_8.pem" --key "$tmp/phone.key")
+enroll_by_hand
 json=(-H "Content-Type: application/json")
 
 # --- No session bus: the agent runs, every desktop route says so. ---

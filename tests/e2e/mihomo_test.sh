@@ -29,10 +29,7 @@ api=$(head -n 1 "$tmp/fake.log")
 [[ $api == http://127.0.0.1:* ]] || fail "fake controller did not print its address: '$api'"
 
 # A device enrolled by hand: the operator may drop a certificate into the clients directory.
-mkdir -p -m 700 "$cfg" "$cfg/clients"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=pixel_8 -days 2 \
-  -keyout "$tmp/phone.key" -out "$cfg/clients/pixel_8.pem" 2>/dev/null || fail "openssl could not make a client certificate"
-ctl=(--cert "$cfg/clients/pixel_8.pem" --key "$tmp/phone.key")
+enroll_by_hand
 
 start_agent -mihomo-config= -mihomo-api "$api" -mihomo-secret s3cret
 grep -qF "已接上 mihomo 控制口" "$tmp/agent.log" || fail "no Mihomo line"

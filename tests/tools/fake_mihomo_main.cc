@@ -8,14 +8,11 @@
 #include <ctime>
 
 #include "tests/support/fake_mihomo.h"
+#include "tests/tools/stop_signals.h"
 
 int main(int argc, char** argv) {
   // Blocked before the server starts its threads, so only the wait below ever takes them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  sigset_t stop = tarvik::testing::BlockStopSignals();
 
   tarvik::testing::FakeMihomo fake(argc > 1 ? argv[1] : "");
   std::printf("%s\n", fake.URL().c_str());
