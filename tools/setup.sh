@@ -31,7 +31,7 @@ libleveldb-dev
 libsnappy-dev
 libglib2.0-dev
 libre2-dev
-# the HTTP client's module (tarvik-httpc.so), loaded with the first client
+# the module of the HTTP client (tarvik-httpc.so), loaded with the first client
 libcurl4-openssl-dev
 # the outside services it calls over HTTPS
 ca-certificates
