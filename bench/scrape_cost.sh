@@ -19,7 +19,7 @@ for tool in curl prometheus-node-exporter; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (tools/setup.sh bench installs it)" >&2; exit 1; }
 done
 
-cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d\n", s }'; }
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f\n", s }'; }
 
 # scrape_config URL COUNT: a curl config for COUNT requests of URL, bodies thrown away.
 scrape_config() {

@@ -1,4 +1,5 @@
-# Installation and the Debian package. `cmake --install` puts the agent in bin/, its systemd user unit in
+# Installation and the Debian package. `cmake --install` puts the agent in bin/, its feature modules in
+# lib/tarvik-agent/ (tarvik_module installs each; base/module.h looks there), its systemd user unit in
 # lib/systemd/user/ and, when the tree builds the companion GNOME Shell extension, the extension's zip in
 # share/tarvik-agent/. `cpack -G DEB` in a Release build turns the same files into a .deb for /usr
 # (tools/deb.sh builds one, tools/deb_test.sh tries it in a clean Debian root). Included last by the top
@@ -7,7 +8,8 @@ include(GNUInstallDirs)
 
 # Everything the install step takes from the build, for builds that make nothing else (tools/deb.sh).
 add_custom_target(tarvik-dist)
-add_dependencies(tarvik-dist tarvik-agent)
+get_property(dist_modules GLOBAL PROPERTY TARVIK_MODULES)
+add_dependencies(tarvik-dist tarvik-agent ${dist_modules})
 
 install(TARGETS tarvik-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 

@@ -32,6 +32,7 @@
 #include "desktop/desktop.h"
 #include "desktop/icon_cache.h"
 #include "http/server.h"
+#include "httpc/engine.h"
 #include "music/cover.h"
 #include "music/lyrics.h"
 #include "music/prefetch.h"
@@ -195,6 +196,14 @@ int main(int argc, char** argv) {
   if (!f.mihomoConfig.empty() || !f.mihomoAPI.empty()) {
     mihomo = collect::NewMihomo(f.mihomoConfig, f.mihomoAPI, f.mihomoSecret,
                                 collect::MihomoSettings{settings.delayTestURL});
+    // The controller client's libcurl engine is a module loaded with the first client (the clients that
+    // NewMihomo made); without it the agent runs and only the proxy figures and routes are missing.
+    if (mihomo) {
+      if (auto engine = httpc::LoadEngine(); !engine) {
+        Logf("mihomo 不可用（{}）", engine.error());
+        mihomo.reset();
+      }
+    }
     if (mihomo) {
       mihomo->Run(stop);
       Log("已接上 mihomo 控制口");

@@ -24,7 +24,6 @@ libboost1.81-dev
 libboost-json1.81-dev
 libssl-dev
 libnghttp2-dev
-libcurl4-openssl-dev
 libfmt-dev
 libutf8proc-dev
 libqrencode-dev
@@ -38,6 +37,8 @@ libcairo2-dev
 libstb-dev
 libpng-dev
 zlib1g-dev
+# the module of the HTTP client (tarvik-httpc.so), loaded with the first client
+libcurl4-openssl-dev
 # the outside services it calls over HTTPS
 ca-certificates
 '
@@ -126,6 +127,8 @@ dbus-daemon
 librsvg2-bin
 # the covers that bench/cover_route.sh draws for the art route and nginx
 imagemagick
+# bench/lean_table.sh: its load clients and the cold-start timer
+python3
 '
 
 dry=0

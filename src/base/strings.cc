@@ -11,17 +11,7 @@ std::string_view TrimChars(std::string_view s, std::string_view set) {
 
 std::vector<std::string_view> Lines(std::string_view s) {
   std::vector<std::string_view> out;
-  while (!s.empty()) {
-    size_t nl = s.find('\n');
-    if (nl == std::string_view::npos) {
-      out.push_back(s);
-      break;
-    }
-    std::string_view line = s.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    s.remove_prefix(nl + 1);
-  }
+  for (std::string_view line : EachLine(s)) out.push_back(line);
   return out;
 }
 

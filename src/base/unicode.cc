@@ -75,22 +75,26 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string_view NextField(std::string_view s, size_t& pos) {
+  size_t i = pos;
+  while (i < s.size()) {
+    size_t n = spaceAt(s, i);
+    if (n == 0) break;
+    i += n;
+  }
+  size_t start = i;
+  // The field is walked byte by byte: the continuation bytes of a multi-byte code point never start a
+  // space, so only a lead byte can end the field.
+  while (i < s.size() && spaceAt(s, i) == 0) i++;
+  pos = i;
+  return s.substr(start, i - start);
+}
+
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
-  size_t i = 0;
-  for (;;) {
-    while (i < s.size()) {
-      size_t n = spaceAt(s, i);
-      if (n == 0) break;
-      i += n;
-    }
-    if (i == s.size()) return out;
-    size_t start = i;
-    // The field is walked byte by byte: the continuation bytes of a multi-byte code point never start a
-    // space, so only a lead byte can end the field.
-    while (i < s.size() && spaceAt(s, i) == 0) i++;
-    out.push_back(s.substr(start, i - start));
-  }
+  size_t pos = 0;
+  for (std::string_view f = NextField(s, pos); !f.empty(); f = NextField(s, pos)) out.push_back(f);
+  return out;
 }
 
 std::string ToLowerUnicode(std::string_view s) {

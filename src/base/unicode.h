@@ -2,6 +2,8 @@
 // simple case folding, via utf8proc). All functions are pure and thread-safe.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,21 @@ bool IsUnicodeSpace(char32_t c);
 std::string_view TrimSpace(std::string_view s);
 // Splits at runs of Unicode white space; no empty fields.
 std::vector<std::string_view> Fields(std::string_view s);
+// The next field of `s` as Fields() splits it, searching from byte `pos` and moving `pos` past the field;
+// an empty view when no field is left. Starting from 0, successive calls give Fields(s) in order.
+std::string_view NextField(std::string_view s, size_t& pos);
+// Stores the first fields of `s` (as Fields() splits it) in `out` without allocating, and returns how many
+// it stored: at most N, and the fields after the Nth are not looked at.
+template <size_t N>
+size_t SplitFields(std::string_view s, std::array<std::string_view, N>& out) {
+  size_t n = 0, pos = 0;
+  while (n < N) {
+    std::string_view f = NextField(s, pos);
+    if (f.empty()) break;
+    out[n++] = f;
+  }
+  return n;
+}
 // Simple per-code-point Unicode lower-case mapping; invalid UTF-8 bytes become U+FFFD.
 std::string ToLowerUnicode(std::string_view s);
 // Unicode simple case folding, for case-insensitive key matching (ſ = s, Kelvin sign = k).

@@ -33,6 +33,19 @@ TEST(Fields, SplitsAtRunsOfUnicodeWhiteSpace) {
   EXPECT_EQ(Fields("\xa0x\x85 \t\v\f\r\ny\xc2\x1c\u0085z"), (Pieces{"\xa0x\x85", "y\xc2\x1c", "z"}));
 }
 
+TEST(SplitFields, GivesTheFirstFieldsOfFieldsWithoutMore) {
+  const char* texts[] = {"", " \u00a0 ", "  cpu  1 2\u3000 3\n", "a\u200bb c",
+                         "\xa0x\x85 \t\v\f\r\ny\xc2\x1c\u0085z", "cpu0 1 2 3 4 5 6 7 8 9 10"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    Pieces all = Fields(text);
+    std::array<std::string_view, 3> f;
+    size_t n = SplitFields(text, f);
+    ASSERT_EQ(n, std::min<size_t>(all.size(), 3));
+    EXPECT_EQ(Pieces(f.begin(), f.begin() + n), Pieces(all.begin(), all.begin() + n));
+  }
+}
+
 TEST(Case, LowerAndFold) {
   struct Case {
     std::string in, lower, fold;

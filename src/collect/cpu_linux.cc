@@ -21,14 +21,14 @@ constexpr size_t kCountedColumns = 8;
 
 CPUTimesReading ParseProcStat(std::string_view text) {
   CPUTimesReading r;
-  for (std::string_view line : Lines(text)) {
+  std::array<std::string_view, 1 + kCountedColumns> f;
+  for (std::string_view line : EachLine(text)) {
     // Check the label before splitting: the "intr" and "softirq" lines are long and never needed.
     if (!StartsWith(line, "cpu")) continue;
-    auto f = Fields(line);
-    if (f.size() < 5) continue;
+    size_t n = SplitFields(line, f);
+    if (n < 5) continue;
     cpuTimes t;
-    size_t end = std::min(f.size(), 1 + kCountedColumns);
-    for (size_t i = 1; i < end; i++) {
+    for (size_t i = 1; i < n; i++) {
       uint64_t v = ParseUint(f[i]).value_or(0);
       t.total += v;
       if (i == 4 || i == 5) t.idle += v;  // idle, iowait
@@ -100,7 +100,7 @@ std::optional<double> CpuTemp(const KernelRoots& roots) {
 }
 
 std::string ParseCpuModel(std::string_view cpuinfo) {
-  for (std::string_view line : Lines(cpuinfo)) {
+  for (std::string_view line : EachLine(cpuinfo)) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view key = TrimSpace(line.substr(0, colon));

@@ -54,9 +54,9 @@ std::vector<MountInfo> ReadMounts(const KernelRoots& roots, const StatFsFn& stat
   auto text = ReadFile(roots.proc + "/self/mounts");
   if (!text) return out;
   std::unordered_set<std::string> reported;
-  for (std::string_view line : Lines(*text)) {
-    auto f = Fields(line);
-    if (f.size() < 3) continue;
+  std::array<std::string_view, 3> f;  // device, mount point, filesystem type
+  for (std::string_view line : EachLine(*text)) {
+    if (SplitFields(line, f) < 3) continue;
     std::string_view fs = f[2];
     if (std::find(kLocalFS.begin(), kLocalFS.end(), fs) == kLocalFS.end()) continue;
     std::string dev = UnescapeMount(f[0]);
@@ -96,10 +96,10 @@ diskCounters ReadDiskCounters(const KernelRoots& roots, KernelFile& diskstats) {
   diskCounters c;
   auto text = diskstats.ReadAll();
   if (!text) return c;
-  for (std::string_view line : Lines(*text)) {
+  std::array<std::string_view, 10> f;
+  for (std::string_view line : EachLine(*text)) {
     // major minor name reads merged sectors-read ms writes merged sectors-written …
-    auto f = Fields(line);
-    if (f.size() < 10 || SkipBlockDev(roots, f[2])) continue;
+    if (SplitFields(line, f) < 10 || SkipBlockDev(roots, f[2])) continue;
     c.readBytes += ParseUint(f[5]).value_or(0) * 512;
     c.writeBytes += ParseUint(f[9]).value_or(0) * 512;
   }

@@ -287,7 +287,7 @@ bool GpuSampler::parseFdinfo(const std::string& path, Scan& scan) const {
 
   std::string_view pdev, clientID;
   EngineSums engines;
-  for (std::string_view line : Lines(*text)) {
+  for (std::string_view line : EachLine(*text)) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view key = line.substr(0, colon);

@@ -32,8 +32,8 @@ std::string SystemHostName() {
 }
 
 int64_t ParseUptime(std::string_view text) {
-  auto f = Fields(text);
-  if (f.empty()) return 0;
+  std::array<std::string_view, 1> f;
+  if (SplitFields(text, f) == 0) return 0;
   double secs = finiteOrZero(f[0]);
   // Cut toward zero; the bound keeps the conversion defined (2^63 is exactly representable).
   if (secs >= 0x1p63 || secs <= -0x1p63) return 0;
@@ -43,8 +43,8 @@ int64_t ParseUptime(std::string_view text) {
 void ParseLoadavg(std::string_view text, std::array<double, 3>& load, uint64_t& procs) {
   load = {};
   procs = 0;
-  auto f = Fields(text);
-  if (f.size() < 4) return;
+  std::array<std::string_view, 4> f;
+  if (SplitFields(text, f) < 4) return;
   for (size_t i = 0; i < 3; i++) load[i] = finiteOrZero(f[i]);
   // Fourth field: "running/total"; the total counts every scheduling entity (processes and threads).
   if (size_t slash = f[3].find('/'); slash != std::string_view::npos) {
@@ -53,7 +53,7 @@ void ParseLoadavg(std::string_view text, std::array<double, 3>& load, uint64_t& 
 }
 
 std::string ParseOsRelease(std::string_view text) {
-  for (std::string_view line : Lines(text)) {
+  for (std::string_view line : EachLine(text)) {
     size_t eq = line.find('=');
     if (eq == std::string_view::npos || line.substr(0, eq) != "PRETTY_NAME") continue;
     return std::string(TrimChars(line.substr(eq + 1), "\""));

@@ -9,11 +9,11 @@ namespace tarvik::collect {
 MemInfo ParseMeminfo(std::string_view text) {
   uint64_t total = 0, avail = 0, free = 0, cached = 0, buffers = 0, sreclaimable = 0, swapTotal = 0,
            swapFree = 0;
-  for (std::string_view line : Lines(text)) {
+  std::array<std::string_view, 1> f;
+  for (std::string_view line : EachLine(text)) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    auto f = Fields(line.substr(colon + 1));
-    if (f.empty()) continue;
+    if (SplitFields(line.substr(colon + 1), f) == 0) continue;
     uint64_t bytes = ParseUint(f[0]).value_or(0) * 1024;  // the file counts KiB whatever the unit says
     std::string_view key = line.substr(0, colon);
     if (key == "MemTotal") {

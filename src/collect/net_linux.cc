@@ -52,14 +52,14 @@ std::optional<NetReading> ReadNetCounters(const KernelRoots& roots, bool allIfac
   auto text = netDev.ReadAll();
   if (!text) return std::nullopt;
   NetReading out;
-  for (std::string_view line : Lines(*text)) {
+  std::array<std::string_view, 9> f;  // rx-bytes … tx-bytes
+  for (std::string_view line : EachLine(*text)) {
     // "  eth0: rx-bytes rx-packets … (8 receive columns) tx-bytes …"; the two header lines have no colon.
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view name = TrimSpace(line.substr(0, colon));
     if (name == "lo") continue;
-    auto f = Fields(line.substr(colon + 1));
-    if (f.size() < 9) continue;
+    if (SplitFields(line.substr(colon + 1), f) < 9) continue;
     // The sysfs checks come after the cheap field count; they only filter, so the order changes nothing.
     if (!allIfaces && !IsInterestingIface(roots, name)) continue;
     if (!IfaceUp(roots, name)) continue;

@@ -84,7 +84,7 @@ void Hub::Unsubscribe(const std::shared_ptr<FrameQueue>& q) {
 std::optional<Frame> Hub::Snapshot(bool fast) {
   MutexLock lk(mu_);
   if (!ready_) return std::nullopt;
-  Frame f = frame(fast && FastEnabled() ? fast_ : slow_);
+  Frame f = tierFrame(fast);
   if (!f) return std::nullopt;
   return f;
 }
@@ -110,6 +110,7 @@ void Hub::notify() { wake_.TrySend(true); }
 bool Hub::publish(collect::Metrics m, Clock::time_point t, Clock::time_point lastSlow) {
   MutexLock lk(mu_);
   last_ = std::move(m);
+  encoded_ = {};
   ready_ = true;
   // Seven eighths of the slow cadence, so that tick jitter never skips a slow frame.
   bool slowDue = t - lastSlow >= slow_ - slow_ / 8;
@@ -118,19 +119,27 @@ bool Hub::publish(collect::Metrics m, Clock::time_point t, Clock::time_point las
   for (const auto& [q, fast] : subs_) {
     if (fast) {
       if (!fastTried) {
-        fastFrame = frame(fast_);
+        fastFrame = tierFrame(true);
         fastTried = true;
       }
       if (fastFrame) q->TrySend(fastFrame);
     } else if (slowDue) {
       if (!slowTried) {
-        slowFrame = frame(slow_);
+        slowFrame = tierFrame(false);
         slowTried = true;
       }
       if (slowFrame) q->TrySend(slowFrame);
     }
   }
   return slowDue;
+}
+
+Frame Hub::tierFrame(bool fast) {
+  // Without a fast tier both tiers have the slow cadence and share one frame.
+  bool useFast = fast && FastEnabled();
+  Frame& f = encoded_[useFast ? 1 : 0];
+  if (!f) f = frame(useFast ? fast_ : slow_);
+  return f;
 }
 
 Frame Hub::frame(Duration cadence) {

@@ -1,9 +1,11 @@
 // The metrics hub: one sampling loop for the whole process that asks the collector for the groups due on
 // each tick and fans the sample out to every stream subscriber, encoded once per cadence tier. Phones on
 // the local network get the fast tier, others the slow one; with nobody listening the loop idles.
-// Thread-safe: `mu_` guards the subscriber table, the latest sample and the ready flag (frames are encoded
-// while it is held); the per-group last-sampled times belong to the loop thread alone. Sends to subscriber
-// queues never block.
+// Each tier's frame is encoded at most once per published sample (by the publish that sends it, else by
+// the first snapshot of the tier), and streams and snapshots share that text.
+// Thread-safe: `mu_` guards the subscriber table, the latest sample, its encoded frames and the ready flag
+// (frames are encoded while it is held); the per-group last-sampled times belong to the loop thread alone.
+// Sends to subscriber queues never block.
 #pragma once
 
 #include <array>
@@ -68,7 +70,8 @@ class Hub {
   std::shared_ptr<FrameQueue> Subscribe(bool fast) EXCLUDES(mu_);
   // Removes the subscriber and wakes the loop.
   void Unsubscribe(const std::shared_ptr<FrameQueue>& q) EXCLUDES(mu_);
-  // The encoded latest sample for the tier, or nothing before the first publish.
+  // The encoded latest sample for the tier, or nothing before the first publish. Until the next publish,
+  // every call for a tier returns the same frame (the one its subscribers got).
   std::optional<Frame> Snapshot(bool fast) EXCLUDES(mu_);
   // The current loop period: fast with a fast subscriber, slow with any subscriber, else idle.
   Duration BaseInterval() EXCLUDES(mu_);
@@ -83,6 +86,9 @@ class Hub {
   void notify();
   // Stores the sample and sends the frames; returns whether a slow frame was due.
   bool publish(collect::Metrics m, Clock::time_point t, Clock::time_point lastSlow) EXCLUDES(mu_);
+  // The latest sample encoded for the tier: the cached frame, else a new one (then cached). Null when the
+  // sample cannot be encoded.
+  Frame tierFrame(bool fast) REQUIRES(mu_);
   // The latest sample encoded with the cadence as its interval; the sample itself is left as it was.
   Frame frame(Duration cadence) REQUIRES(mu_);
 
@@ -96,6 +102,7 @@ class Hub {
   Mutex mu_;
   std::map<std::shared_ptr<FrameQueue>, bool> subs_ GUARDED_BY(mu_);  // value: fast tier
   collect::Metrics last_ GUARDED_BY(mu_);
+  std::array<Frame, 2> encoded_ GUARDED_BY(mu_);  // last_ encoded: [0] slow tier, [1] fast; null: not yet
   bool ready_ GUARDED_BY(mu_) = false;
 };
 

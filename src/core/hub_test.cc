@@ -198,6 +198,31 @@ TEST_F(HubLoop, SnapshotWaitsForTheFirstPublishAndCarriesTheTierCadence) {
   EXPECT_EQ(fast.find('\n'), std::string::npos);  // compact, one line
 }
 
+TEST_F(HubLoop, SnapshotSharesTheTiersFrameUntilTheNextPublish) {
+  make(20ms, 80ms);
+  auto q = hub_->Subscribe(true);
+  sampler_->Allow(2);  // the warm-up and the first tick; the second tick is held
+  run();
+  ASSERT_TRUE(sampler_->WaitCalls(3, 10000ms));
+  auto sent = q->TryReceive();
+  ASSERT_TRUE(sent);
+  // The frame the subscriber got is the snapshot, not an encoding of its own; the slow tier is encoded
+  // once, on the first snapshot that asks for it.
+  auto fast = hub_->Snapshot(true), slow = hub_->Snapshot(false);
+  ASSERT_TRUE(fast && slow);
+  EXPECT_EQ(fast->get(), sent->get());
+  EXPECT_EQ(hub_->Snapshot(false)->get(), slow->get());
+  EXPECT_EQ(field(**slow, "intervalMs"), 80);
+  EXPECT_EQ(field(**slow, "ts"), field(**fast, "ts"));
+
+  sampler_->Allow(3);  // one more sample is published
+  ASSERT_TRUE(sampler_->WaitCalls(4, 10000ms));
+  auto next = hub_->Snapshot(true);
+  EXPECT_NE(next->get(), fast->get());
+  EXPECT_EQ(field(**next, "ts"), field(**fast, "ts") + 1);
+  EXPECT_NE(hub_->Snapshot(false)->get(), slow->get());
+}
+
 TEST_F(HubLoop, FastSubscriberGetsFourFramesPerSlowFrame) {
   make(25ms, 100ms, true);
   auto fastQ = hub_->Subscribe(true), slowQ = hub_->Subscribe(false);

@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 
@@ -298,12 +299,17 @@ class connection final : public Transport, public std::enable_shared_from_this<c
 
   // Hands decrypted bytes to the session; false when the connection closed meanwhile.
   bool readPlain() {
-    static thread_local std::array<char, 16384> plain;
+    // One buffer per network thread, made on its first read: a thread_local array itself would sit in
+    // the static TLS block that the C library sets up (and zero-fills) for every thread of the process,
+    // handler threads included.
+    constexpr size_t kPlainSize = 16384;
+    static thread_local std::unique_ptr<char[]> plain;
+    if (!plain) plain = std::make_unique_for_overwrite<char[]>(kPlainSize);
     for (;;) {
       ERR_clear_error();
-      int r = SSL_read(ssl_, plain.data(), static_cast<int>(plain.size()));
+      int r = SSL_read(ssl_, plain.get(), static_cast<int>(kPlainSize));
       if (r > 0) {
-        session_->OnData(plain.data(), static_cast<size_t>(r));
+        session_->OnData(plain.get(), static_cast<size_t>(r));
         if (closed_) return false;
         if (closeAfterWrites_) {
           // The session is finishing; later input is not wanted.

@@ -436,7 +436,9 @@ TEST_F(LyricsTest, WritesPruneTheCacheToItsNewestEntries) {
 TEST_F(LyricsTest, ConcurrentCallersForOneTrackShareOneLookup) {
   fake_.SetCatalog({{}, {lrclibSynced()}});
   ASSERT_TRUE(fake_.Set("lrclib.delay=300"));
-  fetcher();  // built here: the callers below must share one
+  // Built before the callers start: fetcher() builds it on first use and is not itself thread-safe (the
+  // first HTTP client loads its module, which left the callers time to build four).
+  fetcher();
   std::vector<LyricsResult> got(4);
   std::vector<std::thread> callers;
   for (auto& g : got) callers.emplace_back([&] { g = get(); });

@@ -104,4 +104,20 @@ jq -e -s 'all(.[]; .mihomo.upTotal == 1000 and (.mihomo | keys_unsorted) ==
   fail "a frame without the full summary: $(jq -c .mihomo "$tmp/frames" | sort | uniq -c)"
 jq -e -s 'any(.[]; .mihomo.groups[0].now == "JP 01") and any(.[]; .mihomo.mode == "global")' "$tmp/frames" >/dev/null ||
   fail "the stream never showed the changes"
+
+# The controller client is a module loaded with the first client. An agent without it beside itself (nor
+# in ../lib/tarvik-agent) says so for Mihomo alone and serves everything else; the agent itself does not
+# link libcurl.
+! ldd "$AGENT" | grep -q libcurl || fail "the agent links libcurl: $(ldd "$AGENT" | grep libcurl)"
+kill "$agent_pid"
+wait "$agent_pid" || true
+mkdir -p "$tmp/bare/bin"
+cp "$AGENT" "$tmp/bare/bin/tarvik-agent"
+AGENT="$tmp/bare/bin/tarvik-agent" start_agent -mihomo-config= -mihomo-api "$api" -mihomo-secret s3cret
+grep -qF "mihomo 不可用（找不到模块 tarvik-httpc.so（找过 $tmp/bare/bin/tarvik-httpc.so 和 $tmp/bare/lib/tarvik-agent/tarvik-httpc.so））" \
+  "$tmp/agent.log" || fail "no line for the missing module"
+! grep -qF "已接上 mihomo 控制口" "$tmp/agent.log" || fail "Mihomo claimed without its module"
+wait_snapshot 'has("mihomo") | not' "a snapshot without Mihomo"
+code=$(call POST /api/ctl/mihomo/mode "${ctl[@]}" --data-binary '{"mode":"rule"}')
+expect 503 "本机没有 mihomo" "mode change without the module"
 echo "PASS mihomo"
