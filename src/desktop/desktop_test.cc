@@ -308,8 +308,15 @@ TEST_F(DesktopTest, DeadlineAndCancellation) {
 TEST_F(DesktopTest, ReconnectsAfterTheBusRestarts) {
   ASSERT_TRUE(desk_->Players(bg_));
   bus_.Stop();
+  // A call made before the connection has noticed the loss fails on the dead connection; once it has,
+  // the reconnect is tried and fails while the bus is away.
   auto down = desk_->Players(bg_);
   ASSERT_FALSE(down);
+  for (int i = 0; i < 100 && !down.error().Text().starts_with("desktop: 会话总线断线后重连失败: "); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    down = desk_->Players(bg_);
+    ASSERT_FALSE(down);
+  }
   EXPECT_TRUE(down.error().Text().starts_with("desktop: 会话总线断线后重连失败: ")) << down.error().Text();
   ASSERT_TRUE(bus_.Start());
   auto p = player("org.mpris.MediaPlayer2.back", [] { return testing::PlayerProps("Playing", nullptr); });

@@ -151,9 +151,16 @@ rm -f "$tmp/bus" "$tmp/bus.addr"
 t0=$(now_ms)
 code=$(call GET /api/ctl/media "${ctl[@]}")
 [ "$code" = 200 ] && jq -e '.player == "" and .players == []' "$tmp/body" >/dev/null || fail "media with the bus down: $code $(cat "$tmp/body")"
-code=$(call POST /api/ctl/media/cmd "${ctl[@]}" "${json[@]}" -d "{\"player\":\"$mpv_name\",\"action\":\"play\"}")
-[ "$code" = 400 ] && grep -qF "desktop: 会话总线断线后重连失败: " "$tmp/body" || fail "command with the bus down: $code $(cat "$tmp/body")"
-[ $(($(now_ms) - t0)) -lt 3000 ] || fail "calls with the bus down took $(($(now_ms) - t0)) ms"
+# A call made before the agent's connection has noticed the loss fails on the dead connection; after that,
+# the reconnect is tried and fails at once while the bus is away.
+for _ in $(seq 50); do
+  code=$(call POST /api/ctl/media/cmd "${ctl[@]}" "${json[@]}" -d "{\"player\":\"$mpv_name\",\"action\":\"play\"}")
+  [ "$code" = 400 ] || fail "command with the bus down: $code $(cat "$tmp/body")"
+  grep -qF "desktop: 会话总线断线后重连失败: " "$tmp/body" && break
+  sleep 0.05
+done
+grep -qF "desktop: 会话总线断线后重连失败: " "$tmp/body" || fail "command with the bus down: $(cat "$tmp/body")"
+[ $(($(now_ms) - t0)) -lt 5000 ] || fail "calls with the bus down took $(($(now_ms) - t0)) ms"
 start_bus
 start_fake back.log player org.mpris.MediaPlayer2.back Playing "Back Again"
 wait_media '.player == "org.mpris.MediaPlayer2.back" and .title == "Back Again"' "no reconnect after the bus restarted"
