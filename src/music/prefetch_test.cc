@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -61,11 +62,15 @@ TEST_F(BurstTest, OneBurstOnePrefetchPerPlayerAfter800ms) {
   std::this_thread::sleep_for(300ms);  // room for a wrong third
   auto got = seen();
   ASSERT_EQ(got.size(), 2u);
+  // The two prefetches run on threads of their own, in either order.
+  std::sort(got.begin(), got.end(), [](const Seen& x, const Seen& y) { return x.player < y.player; });
   EXPECT_EQ(got[0].player, "org.mpris.MediaPlayer2.a");
   EXPECT_EQ(got[1].player, "org.mpris.MediaPlayer2.b");
   // Handled 800 ms after the burst's first event, not after its last (which came 600 ms later).
-  EXPECT_GE(got[0].at - first, MediaWatcher::kBurst);
-  EXPECT_LT(got[0].at - first, MediaWatcher::kBurst + 550ms);
+  for (const auto& g : got) {
+    EXPECT_GE(g.at - first, MediaWatcher::kBurst);
+    EXPECT_LT(g.at - first, MediaWatcher::kBurst + 550ms);
+  }
 
   // A later event starts a new burst; closing the queue ends the loop.
   ASSERT_TRUE(events_.TrySend({"org.mpris.MediaPlayer2.a"}));
