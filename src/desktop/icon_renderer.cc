@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/module.h"
 #include "base/duration.h"
 #include "base/file_io.h"
 #include "desktop/icon_theme.h"
@@ -86,17 +87,12 @@ Io recvAll(int fd, void* buf, size_t n, Clock::time_point deadline) {
 }  // namespace
 
 std::string DefaultRenderHelper() {
-  auto exe = ReadLink("/proc/self/exe");
-  std::string dir = ".";
-  if (exe) {
-    size_t slash = exe->rfind('/');
-    if (slash != std::string::npos) dir = exe->substr(0, slash);
-  }
-  std::string beside = JoinPath({dir, kHelperName});
-  if (IsFile(beside)) return beside;
-  std::string installed = JoinPath({dir, "../lib/tarvik-agent", kHelperName});
-  if (IsFile(installed)) return installed;
-  return beside;
+  // Beside the agent, else where an installed agent keeps its helpers; the first place when neither has it,
+  // so the error names a path.
+  std::string found = FindShippedFile(kHelperName);
+  if (!found.empty()) return found;
+  auto places = ShippedFileCandidates(kHelperName);
+  return places.empty() ? std::string(kHelperName) : places.front();
 }
 
 RenderPool::RenderPool(RenderPoolOptions opts) : opts_([&] {
