@@ -1,5 +1,7 @@
 #include "core/hub.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/log.h"
 #include "base/quote.h"
@@ -63,20 +65,70 @@ void Hub::Run(const Context& ctx) {
   }
 }
 
-std::shared_ptr<FrameQueue> Hub::Subscribe(bool fast) {
-  auto q = std::make_shared<FrameQueue>(kFrameQueueCap);
+class Hub::Subscription {
+ public:
+  Subscription(bool fast, Deliver deliver, std::shared_ptr<loopGroup> group)
+      : fast(fast), deliver(std::move(deliver)), group(std::move(group)) {}
+  const bool fast;
+  const Deliver deliver;
+  const std::shared_ptr<loopGroup> group;
+};
+
+struct Hub::loopGroup {
+  explicit loopGroup(std::shared_ptr<httpd::Poster> l) : loop(std::move(l)) {}
+  const std::shared_ptr<httpd::Poster> loop;
+  Subscribers count;  // guarded by the hub's mu_
+  Mutex mu;
+  std::vector<std::shared_ptr<Subscription>> subs GUARDED_BY(mu);
+  // The loop's copy of `subs` while it delivers (loop thread only), kept for its capacity.
+  std::vector<std::shared_ptr<Subscription>> delivering;
+
+  // Runs on the loop: hands the frames to every subscriber of their tier. The list is copied first, so
+  // a delivery may subscribe or unsubscribe.
+  void deliver(const Frame& fast, const Frame& slow) EXCLUDES(mu) {
+    {
+      MutexLock lk(mu);
+      delivering.assign(subs.begin(), subs.end());
+    }
+    for (const auto& s : delivering) {
+      const Frame& f = s->fast ? fast : slow;
+      if (f) s->deliver(f);
+    }
+    delivering.clear();
+  }
+};
+
+std::shared_ptr<Hub::Subscription> Hub::Subscribe(bool fast, std::shared_ptr<httpd::Poster> loop, Deliver deliver) {
+  std::shared_ptr<Subscription> s;
   {
     MutexLock lk(mu_);
-    subs_[q] = fast && FastEnabled();
+    auto& g = loops_[loop.get()];
+    if (!g) g = std::make_shared<loopGroup>(std::move(loop));
+    bool tier = fast && FastEnabled();
+    s = std::make_shared<Subscription>(tier, std::move(deliver), g);
+    (tier ? g->count.fast : g->count.slow)++;
+    (tier ? count_.fast : count_.slow)++;
+    MutexLock glk(g->mu);
+    g->subs.push_back(s);
   }
   notify();
-  return q;
+  return s;
 }
 
-void Hub::Unsubscribe(const std::shared_ptr<FrameQueue>& q) {
+void Hub::Unsubscribe(const std::shared_ptr<Subscription>& s) {
+  if (!s) return;
   {
     MutexLock lk(mu_);
-    subs_.erase(q);
+    auto& g = s->group;
+    {
+      MutexLock glk(g->mu);
+      auto it = std::find(g->subs.begin(), g->subs.end(), s);
+      if (it == g->subs.end()) return;
+      g->subs.erase(it);
+    }
+    (s->fast ? g->count.fast : g->count.slow)--;
+    (s->fast ? count_.fast : count_.slow)--;
+    if (g->count.fast + g->count.slow == 0) loops_.erase(g->loop.get());
   }
   notify();
 }
@@ -91,18 +143,13 @@ std::optional<Frame> Hub::Snapshot(bool fast) {
 
 Duration Hub::BaseInterval() {
   MutexLock lk(mu_);
-  bool any = !subs_.empty();
-  for (const auto& [q, fast] : subs_) {
-    if (fast) return fast_;
-  }
-  return any ? slow_ : idle_;
+  if (count_.fast > 0) return fast_;
+  return count_.slow > 0 ? slow_ : idle_;
 }
 
 Hub::Subscribers Hub::CountSubscribers() {
   MutexLock lk(mu_);
-  Subscribers n;
-  for (const auto& [q, fast] : subs_) (fast ? n.fast : n.slow)++;
-  return n;
+  return count_;
 }
 
 void Hub::notify() { wake_.TrySend(true); }
@@ -116,20 +163,19 @@ bool Hub::publish(collect::Metrics m, Clock::time_point t, Clock::time_point las
   bool slowDue = t - lastSlow >= slow_ - slow_ / 8;
   Frame fastFrame, slowFrame;
   bool fastTried = false, slowTried = false;
-  for (const auto& [q, fast] : subs_) {
-    if (fast) {
-      if (!fastTried) {
-        fastFrame = tierFrame(true);
-        fastTried = true;
-      }
-      if (fastFrame) q->TrySend(fastFrame);
-    } else if (slowDue) {
-      if (!slowTried) {
-        slowFrame = tierFrame(false);
-        slowTried = true;
-      }
-      if (slowFrame) q->TrySend(slowFrame);
+  for (const auto& [key, g] : loops_) {
+    bool fast = g->count.fast > 0, slow = slowDue && g->count.slow > 0;
+    if (!fast && !slow) continue;
+    if (fast && !fastTried) {
+      fastFrame = tierFrame(true);
+      fastTried = true;
     }
+    if (slow && !slowTried) {
+      slowFrame = tierFrame(false);
+      slowTried = true;
+    }
+    // A loop that has stopped takes nothing; its subscribers leave with their connections.
+    (void)g->loop->Post([g, f = fast ? fastFrame : nullptr, s = slow ? slowFrame : nullptr] { g->deliver(f, s); });
   }
   return slowDue;
 }

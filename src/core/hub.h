@@ -3,14 +3,18 @@
 // the local network get the fast tier, others the slow one; with nobody listening the loop idles.
 // Each tier's frame is encoded at most once per published sample (by the publish that sends it, else by
 // the first snapshot of the tier), and streams and snapshots share that text.
-// Thread-safe: `mu_` guards the subscriber table, the latest sample, its encoded frames and the ready flag
-// (frames are encoded while it is held); the per-group last-sampled times belong to the loop thread alone.
-// Sends to subscriber queues never block.
+// Subscribers live on event loops (the server's network loops): each tick the hub posts its frames once to
+// every loop that has subscribers due, and that loop hands them to each of its own. Nothing waits on a
+// subscriber: a slow one is dealt with by its own delivery.
+// Thread-safe: `mu_` guards the subscriber tables, the latest sample, its encoded frames and the ready flag
+// (frames are encoded while it is held); a loop's own list of subscribers also has the lock of its group,
+// taken after `mu_` when both are held. The per-group last-sampled times belong to the loop thread alone.
 #pragma once
 
 #include <array>
 #include <functional>
 #include <map>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,14 +24,14 @@
 #include "base/mutex.h"
 #include "collect/collector.h"
 #include "collect/metrics.h"
+#include "http/message.h"
 
 namespace tarvik::core {
 
 // One encoded frame, shared read-only by all subscribers of a tier.
 using Frame = std::shared_ptr<const std::string>;
-using FrameQueue = Channel<Frame>;
-
-inline constexpr size_t kFrameQueueCap = 4;
+// Takes one frame, on its subscriber's loop.
+using Deliver = std::function<void(const Frame&)>;
 
 // The due table: each group's period in beats of the fast cadence, in table order.
 struct DueEntry {
@@ -66,10 +70,13 @@ class Hub {
   Duration Slow() const { return slow_; }
   Duration Idle() const { return idle_; }
 
-  // A new subscriber queue; fast only when `fast` is true and the fast tier exists. Wakes the loop.
-  std::shared_ptr<FrameQueue> Subscribe(bool fast) EXCLUDES(mu_);
-  // Removes the subscriber and wakes the loop.
-  void Unsubscribe(const std::shared_ptr<FrameQueue>& q) EXCLUDES(mu_);
+  class Subscription;
+  // A new subscriber on `loop`: from the next tick on, `deliver` runs there with each frame of its tier
+  // (fast only when `fast` is true and the fast tier exists) until Unsubscribe. Wakes the sampling loop.
+  std::shared_ptr<Subscription> Subscribe(bool fast, std::shared_ptr<httpd::Poster> loop, Deliver deliver)
+      EXCLUDES(mu_);
+  // Removes the subscriber (a delivery already posted may still reach it) and wakes the loop.
+  void Unsubscribe(const std::shared_ptr<Subscription>& s) EXCLUDES(mu_);
   // The encoded latest sample for the tier, or nothing before the first publish. Until the next publish,
   // every call for a tier returns the same frame (the one its subscribers got).
   std::optional<Frame> Snapshot(bool fast) EXCLUDES(mu_);
@@ -100,7 +107,10 @@ class Hub {
   Channel<bool> wake_{1};
 
   Mutex mu_;
-  std::map<std::shared_ptr<FrameQueue>, bool> subs_ GUARDED_BY(mu_);  // value: fast tier
+  struct loopGroup;
+  // The subscribers of each loop, by the loop's address; a group is dropped with its last subscriber.
+  std::map<const httpd::Poster*, std::shared_ptr<loopGroup>> loops_ GUARDED_BY(mu_);
+  Subscribers count_ GUARDED_BY(mu_);
   collect::Metrics last_ GUARDED_BY(mu_);
   std::array<Frame, 2> encoded_ GUARDED_BY(mu_);  // last_ encoded: [0] slow tier, [1] fast; null: not yet
   bool ready_ GUARDED_BY(mu_) = false;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/channel.h"
 #include "tests/support/fake_sampler.h"
 #include "tests/support/log_capture.h"
 
@@ -37,6 +38,46 @@ bool eventually(Pred pred, Duration timeout = 10s) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+// An event loop for subscribers: runs what is posted to it on its own thread, in order, and counts the
+// posts.
+class testLoop final : public httpd::Poster {
+ public:
+  testLoop() : thread_([this] { run(); }) {}
+  ~testLoop() override {
+    q_.Close();
+    thread_.join();
+  }
+  bool Post(std::function<void()> fn) override {
+    posts_++;
+    return q_.TrySend(std::move(fn));
+  }
+  bool PostAfter(Duration, std::function<void()>) override { return false; }
+  int Posts() const { return posts_.load(); }
+
+ private:
+  void run() {
+    for (;;) {
+      auto got = q_.Receive(Context::Background());
+      if (got.status != RecvStatus::kOk) return;
+      (*got.value)();
+    }
+  }
+  Channel<std::function<void()>> q_{1024};
+  std::atomic<int> posts_{0};
+  std::thread thread_;
+};
+
+// A subscriber that keeps every frame it is handed, in order.
+struct recorder {
+  std::shared_ptr<Hub::Subscription> sub;
+  std::shared_ptr<Channel<Frame>> frames = std::make_shared<Channel<Frame>>(4096);
+};
+recorder subscribe(Hub& hub, bool fast, const std::shared_ptr<testLoop>& loop) {
+  recorder r;
+  r.sub = hub.Subscribe(fast, loop, [frames = r.frames](const Frame& f) { frames->TrySend(f); });
+  return r;
 }
 
 // --- The due table ------------------------------------------------------------------------------
@@ -115,10 +156,11 @@ TEST(Hub, CadencesFromTheOptions) {
     EXPECT_EQ(hub.Fast(), fastTier);
 
     EXPECT_EQ(hub.BaseInterval(), c.idle);
-    auto slowSub = hub.Subscribe(false);
+    auto loop = std::make_shared<testLoop>();
+    auto slowSub = hub.Subscribe(false, loop, [](const Frame&) {});
     EXPECT_EQ(hub.BaseInterval(), c.slow);
     // A subscriber asking for the fast tier gets it only when the tier exists.
-    auto fastSub = hub.Subscribe(true);
+    auto fastSub = hub.Subscribe(true, loop, [](const Frame&) {});
     EXPECT_EQ(hub.BaseInterval(), fastTier);
     hub.Unsubscribe(fastSub);
     EXPECT_EQ(hub.BaseInterval(), c.slow);
@@ -153,15 +195,16 @@ class HubLoop : public ::testing::Test {
     run_.cancel();
     loop_.join();
   }
-  // The next frame of `q`, or empty text after a generous wait.
-  static std::string next(FrameQueue& q) {
-    auto got = q.Receive(Context::Background(), 10s);
+  // The next frame of `r`, or empty text after a generous wait.
+  static std::string next(recorder& r) {
+    auto got = r.frames->Receive(Context::Background(), 10s);
     return got.value ? **got.value : std::string();
   }
   bool logged(std::string_view text) { return !log_.With(text).empty(); }
 
   FakeSampler* sampler_ = nullptr;
   std::atomic<int64_t> steps_{1};
+  std::shared_ptr<testLoop> events_ = std::make_shared<testLoop>();
   std::unique_ptr<Hub> hub_;
   CancelableContext run_ = WithCancel(Context::Background());
   std::thread loop_;
@@ -172,10 +215,10 @@ TEST_F(HubLoop, WarmUpIsNotPublishedAndFailedSamplesAreSkipped) {
   make(20ms, 80ms);
   sampler_->Fail(1);  // the warm-up
   sampler_->Fail(3);  // the second tick
-  auto q = hub_->Subscribe(true);
+  auto q = subscribe(*hub_, true, events_);
   run();
-  EXPECT_EQ(field(next(*q), "ts"), 2);
-  EXPECT_EQ(field(next(*q), "ts"), 4);
+  EXPECT_EQ(field(next(q), "ts"), 2);
+  EXPECT_EQ(field(next(q), "ts"), 4);
   EXPECT_EQ(sampler_->Masks().at(0), collect::GroupAll);
   EXPECT_TRUE(logged(" 预热采样失败: fake: sample failed\n"));
   EXPECT_TRUE(logged(" 采样失败: fake: sample failed\n"));
@@ -200,11 +243,11 @@ TEST_F(HubLoop, SnapshotWaitsForTheFirstPublishAndCarriesTheTierCadence) {
 
 TEST_F(HubLoop, SnapshotSharesTheTiersFrameUntilTheNextPublish) {
   make(20ms, 80ms);
-  auto q = hub_->Subscribe(true);
+  auto q = subscribe(*hub_, true, events_);
   sampler_->Allow(2);  // the warm-up and the first tick; the second tick is held
   run();
   ASSERT_TRUE(sampler_->WaitCalls(3, 10000ms));
-  auto sent = q->TryReceive();
+  auto sent = q.frames->Receive(Context::Background(), 10s).value;
   ASSERT_TRUE(sent);
   // The frame the subscriber got is the snapshot, not an encoding of its own; the slow tier is encoded
   // once, on the first snapshot that asks for it.
@@ -225,28 +268,14 @@ TEST_F(HubLoop, SnapshotSharesTheTiersFrameUntilTheNextPublish) {
 
 TEST_F(HubLoop, FastSubscriberGetsFourFramesPerSlowFrame) {
   make(25ms, 100ms, true);
-  auto fastQ = hub_->Subscribe(true), slowQ = hub_->Subscribe(false);
+  auto fastQ = subscribe(*hub_, true, events_), slowQ = subscribe(*hub_, false, events_);
   run();
-  std::mutex mu;
-  std::vector<std::string> fastFrames, slowFrames;
-  auto reader = [&](std::shared_ptr<FrameQueue> q, std::vector<std::string>& into) {
-    for (;;) {
-      auto got = q->Receive(run_.ctx);
-      if (got.status != RecvStatus::kOk) return;
-      std::lock_guard lk(mu);
-      into.push_back(**got.value);
-    }
-  };
-  std::thread f(reader, fastQ, std::ref(fastFrames)), s(reader, slowQ, std::ref(slowFrames));
-  bool enough = eventually(
-      [&] {
-        std::lock_guard lk(mu);
-        return slowFrames.size() >= 21;
-      },
-      30s);
+  bool enough = eventually([&] { return slowQ.frames->Size() >= 21; }, 30s);
   run_.cancel();
-  f.join();
-  s.join();
+  loop_.join();
+  std::vector<std::string> fastFrames, slowFrames;
+  while (auto f = fastQ.frames->TryReceive()) fastFrames.push_back(**f);
+  while (auto f = slowQ.frames->TryReceive()) slowFrames.push_back(**f);
   ASSERT_TRUE(enough);
 
   std::set<int64_t> fastTS;
@@ -269,26 +298,36 @@ TEST_F(HubLoop, FastSubscriberGetsFourFramesPerSlowFrame) {
   EXPECT_LE(ratio, 5.0);
 }
 
-TEST_F(HubLoop, FullQueueDropsFramesUntilDrained) {
-  make(20ms, 80ms);
-  auto q = hub_->Subscribe(true);
+TEST_F(HubLoop, EachTickPostsOnceToEveryLoopThatHasSubscribersDue) {
+  make(20ms, 80ms, true);
+  auto other = std::make_shared<testLoop>();
+  // Three fast subscribers share one loop; the other loop has a slow one only.
+  recorder fast[] = {subscribe(*hub_, true, events_), subscribe(*hub_, true, events_),
+                     subscribe(*hub_, true, events_)};
+  recorder slow = subscribe(*hub_, false, other);
+  sampler_->Allow(9);  // the warm-up and eight ticks
   run();
-  ASSERT_TRUE(eventually([&] { return q->Size() == kFrameQueueCap; }));
-  // Samples seen+1 to seen+3 are published after the queue filled up: all must be dropped, not queued.
-  // The sampler then holds call seen+4, so nothing is published while the test drains the queue.
-  int seen = sampler_->Calls();
-  sampler_->Allow(seen + 3);
-  ASSERT_TRUE(sampler_->WaitCalls(seen + 4, 10000ms));
-  EXPECT_EQ(q->Size(), kFrameQueueCap);
+  ASSERT_TRUE(sampler_->WaitCalls(10, 10000ms));
+  ASSERT_TRUE(eventually([&] { return fast[2].frames->Size() == 8 && slow.frames->Size() == 2; }));
+  // One post per tick for the three, one per slow frame for the other loop; every subscriber got the
+  // very same frames.
+  EXPECT_EQ(events_->Posts(), 8);
+  EXPECT_EQ(other->Posts(), 2);
+  std::vector<const std::string*> first;
+  while (auto f = fast[0].frames->TryReceive()) first.push_back(f->get());
+  for (auto& r : {fast[1], fast[2]}) {
+    for (const std::string* want : first) EXPECT_EQ(r.frames->TryReceive()->get(), want);
+  }
 
-  std::vector<int64_t> queued;
-  while (auto f = q->TryReceive()) queued.push_back(field(**f, "ts"));
-  ASSERT_EQ(queued.size(), kFrameQueueCap);
-  for (size_t i = 1; i < queued.size(); i++) EXPECT_EQ(queued[i], queued[i - 1] + 1);
-
-  sampler_->Open();
-  int64_t after = field(next(*q), "ts");
-  EXPECT_EQ(after, int64_t(seen) + 4) << "frames published while the queue was full were delivered";
+  // A loop whose last subscriber left is posted nothing more.
+  hub_->Unsubscribe(slow.sub);
+  sampler_->Allow(17);
+  ASSERT_TRUE(sampler_->WaitCalls(18, 10000ms));
+  ASSERT_TRUE(eventually([&] { return fast[0].frames->Size() == 8; }));
+  EXPECT_EQ(other->Posts(), 2);
+  EXPECT_EQ(events_->Posts(), 16);
+  EXPECT_EQ(hub_->CountSubscribers().fast, 3u);
+  EXPECT_EQ(hub_->CountSubscribers().slow, 0u);
 }
 
 TEST_F(HubLoop, CadenceFollowsTheSubscribersAtOnce) {
@@ -297,11 +336,11 @@ TEST_F(HubLoop, CadenceFollowsTheSubscribersAtOnce) {
   run();
   ASSERT_TRUE(sampler_->WaitCalls(1, 10000ms));
   std::this_thread::sleep_for(300ms);  // the loop settles into its 40 s wait after the warm-up
-  auto q = hub_->Subscribe(true);
-  ASSERT_NE(next(*q), "") << "the first fast subscriber did not shorten the period";
-  ASSERT_NE(next(*q), "");
+  auto q = subscribe(*hub_, true, events_);
+  ASSERT_NE(next(q), "") << "the first fast subscriber did not shorten the period";
+  ASSERT_NE(next(q), "");
 
-  hub_->Unsubscribe(q);
+  hub_->Unsubscribe(q.sub);
   int before = sampler_->Calls();
   std::this_thread::sleep_for(500ms);
   // At most the tick that was already under way; at the fast cadence there would be about 25.

@@ -42,53 +42,63 @@ bool tierFor(const MetricsRoutes& s, const httpd::Request& r) {
   return s.subnets ? s.subnets->PeerIsLocal(r.remoteAddr) : PeerIsLocal(r.remoteAddr, s.net);
 }
 
-bool writeEvent(httpd::ResponseWriter& w, const std::string& frame) {
+// One frame as an event: "data: ", the frame, a blank line.
+std::string event(const std::string& frame) {
   std::string ev;
   ev.reserve(frame.size() + 8);
   ev += "data: ";
   ev += frame;
   ev += "\n\n";
-  return w.Write(ev);
+  return ev;
 }
 
+// An event stream after its handler returned: fed by the hub on the connection's loop, with a keep-alive
+// comment every `keepAlive`. Lives on that loop; the hub's subscription holds it until the response ends.
+class eventStream : public std::enable_shared_from_this<eventStream> {
+ public:
+  eventStream(std::shared_ptr<httpd::OpenResponse> resp, Duration keepAlive)
+      : resp_(std::move(resp)), keepAlive_(keepAlive) {}
+
+  // A frame the client cannot take yet is dropped; a client gone ends the subscription (OnEnd).
+  void OnFrame(const Frame& f) { resp_->Send(event(*f)); }
+
+  void SchedulePing() {
+    resp_->Loop()->PostAfter(keepAlive_, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self || self->resp_->Send(": ping\n\n") == httpd::OpenResponse::Sent::kGone) return;
+      self->SchedulePing();
+    });
+  }
+
+ private:
+  const std::shared_ptr<httpd::OpenResponse> resp_;
+  const Duration keepAlive_;
+};
+
+// The stream's handler runs on the network loop and returns at once: the response stays open and the hub
+// feeds it from there, so a stream holds no thread.
 void handleStream(const MetricsRoutes& s, httpd::ResponseWriter& w, httpd::Request& r) {
   bool lan = tierFor(s, r);
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-store");
   w.Header().Set("X-Accel-Buffering", "no");
   w.Header().Set("X-Link", lan ? "lan" : "remote");
-  w.WriteHeader(200);
-
-  auto q = s.hub->Subscribe(lan);
-  struct Unsubscribe {
-    Hub* hub;
-    std::shared_ptr<FrameQueue> q;
-    ~Unsubscribe() { hub->Unsubscribe(q); }
-  } unsubscribe{s.hub, q};
+  // Sends the status (200) and header now; null when the connection or the peer runs too many handlers.
+  auto open = w.Detach();
+  if (!open) {
+    HttpError(w, 503, "503 Service Unavailable");
+    return;
+  }
+  auto stream = std::make_shared<eventStream>(open, s.keepAlive);
+  auto sub = s.hub->Subscribe(lan, open->Loop(), [stream](const Frame& f) { stream->OnFrame(f); });
+  open->OnEnd([hub = s.hub, sub] { hub->Unsubscribe(sub); });
+  std::string head = "retry: 2000\n\n";
+  if (auto first = s.hub->Snapshot(lan)) head += event(**first);
 
   Logf("指标流已连接: {}（{}，{} 一帧）", r.remoteAddr, lan ? "局域网" : "远端",
        FormatDuration(lan ? s.hub->Fast() : s.hub->Slow()));
-
-  if (!w.Write("retry: 2000\n\n")) return;
-  if (auto first = s.hub->Snapshot(lan); first && !writeEvent(w, **first)) return;
-  if (!w.Flush()) return;
-
-  Clock::time_point nextPing = Clock::now() + s.keepAlive;
-  for (;;) {
-    auto got = q->ReceiveUntil(r.ctx, nextPing);
-    switch (got.status) {
-      case RecvStatus::kOk:
-        if (!writeEvent(w, **got.value) || !w.Flush()) return;
-        break;
-      case RecvStatus::kTimeout:
-        if (!w.Write(": ping\n\n") || !w.Flush()) return;
-        while (nextPing <= Clock::now()) nextPing += s.keepAlive;
-        break;
-      case RecvStatus::kCanceled:
-      case RecvStatus::kClosed:
-        return;
-    }
-  }
+  open->Send(std::move(head));
+  stream->SchedulePing();
 }
 
 void handleSnapshot(const MetricsRoutes& s, httpd::ResponseWriter& w, httpd::Request& r) {
@@ -146,9 +156,8 @@ bool hasToken(const MetricsRoutes& s, const httpd::Request& r) {
 
 bool RunsInline(const MetricsRoutes& s, const httpd::Request& r) {
   // The control routes call out (Mihomo, the desktop bus) and enrollment writes files: they get a
-  // handler thread. The stream holds one for as long as it runs, once its token is right.
+  // handler thread. An event stream is fed on the loop (handleStream).
   if (r.path.starts_with("/api/ctl/") || r.path == "/api/enroll") return false;
-  if (r.path == "/api/stream") return !hasToken(s, r);
   // A scrape reads the kernel's files and may walk every process for the GPU load.
   if (r.path == "/metrics" && s.exporter != nullptr) return !hasToken(s, r);
   // Snapshot and endpoints, rejections, unknown paths and wrong methods answer at once.

@@ -76,6 +76,7 @@ class delayRecorder : public httpd::ResponseWriter {
   bool Write(std::string_view data) override { return w_.Write(data); }
   bool Flush() override { return w_.Flush(); }
   void DelayReply(Duration d) override { record_(d); }
+  std::shared_ptr<httpd::OpenResponse> Detach() override { return w_.Detach(); }
 
  private:
   httpd::ResponseWriter& w_;

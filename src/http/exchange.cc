@@ -114,16 +114,18 @@ bool Exchange::Send(ResponsePart part) {
   Duration delay{};
   if (part.notBefore) delay = *part.notBefore - Clock::now();
   auto deliver = [owner = owner_, self, p = std::move(part)]() mutable {
-    auto o = owner.lock();
-    if (!o) {
+    if (auto o = owner.lock()) {
+      o->OnResponse(*self, std::move(p));
+    } else {
       self->Abort();
-      return;
     }
-    o->OnResponse(*self, std::move(p));
+    self->posted_--;
   };
+  posted_++;
   bool posted = delay > Duration::zero() ? poster_->PostAfter(delay, std::move(deliver))
                                          : poster_->Post(std::move(deliver));
   if (!posted) {
+    posted_--;
     Abort();
     return false;
   }
@@ -142,6 +144,47 @@ bool Exchange::Send(ResponsePart part) {
   });
   Abort();
   return false;
+}
+
+void Exchange::Push(ResponsePart part) {
+  {
+    MutexLock lk(mu_);
+    if (gone_) return;
+    part.seq = ++sent_;
+  }
+  part.wait = true;
+  if (posted_.load() > 0) {
+    // An earlier part is still on its way to the loop; this one goes after it.
+    posted_++;
+    bool posted = poster_->Post([owner = owner_, self = shared_from_this(), p = std::move(part)]() mutable {
+      if (auto o = owner.lock()) {
+        o->OnResponse(*self, std::move(p));
+      } else {
+        self->Abort();
+      }
+      self->posted_--;
+    });
+    if (!posted) {
+      posted_--;
+      Abort();
+    }
+    return;
+  }
+  if (auto o = owner_.lock()) {
+    o->OnResponse(*this, std::move(part));
+  } else {
+    Abort();
+  }
+}
+
+uint64_t Exchange::Untaken() const {
+  MutexLock lk(mu_);
+  return sent_ - std::min(done_, sent_);
+}
+
+void Exchange::Stall() {
+  if (auto o = owner_.lock()) o->OnStalled(*this);
+  Abort();
 }
 
 bool Exchange::Gone() const {
@@ -234,6 +277,15 @@ bool ExchangeWriter::Flush() {
   p.data.swap(buf_);
   p.wait = !onLoop_;
   return ex_.Send(std::move(p));
+}
+
+std::shared_ptr<OpenResponse> ExchangeWriter::Detach() {
+  if (detacher_ == nullptr || detached_ || notBefore_) return nullptr;
+  auto open = detacher_->Detach();
+  if (!open) return nullptr;
+  Flush();
+  detached_ = true;
+  return open;
 }
 
 void ExchangeWriter::Finish(bool broken) {
@@ -376,12 +428,152 @@ int WorkerPool::Stop(std::optional<Clock::time_point> deadline) {
 
 namespace {
 
-// Runs `h` for `req` and ends the exchange's response and Context.
-void serve(const Handler& h, const std::shared_ptr<Exchange>& ex, Request& req, bool onLoop) {
+// Pieces an open response may have handed over and not yet seen taken before it drops new ones.
+constexpr uint64_t kOpenBacklog = 4;
+
+// The OpenResponse of an exchange: lives on its loop, counts as a handler of its connection and peer until
+// it ends.
+class openResponse final : public OpenResponse, public std::enable_shared_from_this<openResponse> {
+ public:
+  openResponse(std::shared_ptr<Exchange> ex, Duration stallTimeout, std::shared_ptr<PeerLoad> peers,
+               std::string host, std::shared_ptr<ConnLoad> load)
+      : ex_(std::move(ex)),
+        stallTimeout_(stallTimeout),
+        peers_(std::move(peers)),
+        host_(std::move(host)),
+        load_(std::move(load)) {}
+
+  ~openResponse() override {
+    reg_.Reset();
+    if (!ended_) {
+      // Nobody holds the response any more: end it (from whatever thread let it go, hence the post).
+      ResponsePart p;
+      p.fin = true;
+      ex_->Send(std::move(p));
+      ex_->Cancel();
+      release();
+    }
+  }
+
+  // The response ends with the exchange's Context: the client went away, End, or the server's shutdown.
+  void Start() {
+    reg_ = ex_->Ctx().OnCancel([weak = weak_from_this(), loop = ex_->Loop()] {
+      loop->Post([weak] {
+        if (auto self = weak.lock()) self->ended();
+      });
+    });
+  }
+
+  const std::shared_ptr<Poster>& Loop() const override { return ex_->Loop(); }
+
+  Sent Send(std::string data) override {
+    if (ended_ || ex_->Gone()) return Sent::kGone;
+    if (ex_->Untaken() >= kOpenBacklog) {
+      auto now = Clock::now();
+      if (!droppingSince_) {
+        droppingSince_ = now;
+      } else if (now - *droppingSince_ >= stallTimeout_) {
+        ex_->Stall();
+        return Sent::kGone;
+      }
+      return Sent::kDropped;
+    }
+    droppingSince_.reset();
+    ResponsePart p;
+    p.data = std::move(data);
+    ex_->Push(std::move(p));
+    return Sent::kSent;
+  }
+
+  void OnEnd(std::function<void()> fn) override {
+    if (ended_) {
+      fn();
+      return;
+    }
+    onEnd_.push_back(std::move(fn));
+  }
+
+  void End() override {
+    if (ended_ || finSent_) return;
+    finish();
+    ex_->Cancel();
+  }
+
+ private:
+  void finish() {
+    finSent_ = true;
+    ResponsePart p;
+    p.fin = true;
+    ex_->Push(std::move(p));
+  }
+
+  void ended() {
+    if (ended_) return;
+    // At the end of a shutdown's grace period the client is still there: the response ends cleanly.
+    if (!finSent_ && !ex_->Gone()) finish();
+    ended_ = true;
+    release();
+    auto fns = std::move(onEnd_);
+    onEnd_.clear();
+    for (auto& fn : fns) fn();
+  }
+
+  void release() {
+    if (released_) return;
+    released_ = true;
+    ServerCore::Release(*peers_, host_, *load_);
+  }
+
+  const std::shared_ptr<Exchange> ex_;
+  const Duration stallTimeout_;
+  const std::shared_ptr<PeerLoad> peers_;
+  const std::string host_;
+  const std::shared_ptr<ConnLoad> load_;
+  CancelRegistration reg_;
+  std::vector<std::function<void()>> onEnd_;
+  std::optional<Clock::time_point> droppingSince_;
+  bool finSent_ = false;
+  bool ended_ = false;
+  bool released_ = false;
+};
+
+// The host part of a peer address, which the per-peer bound counts by.
+std::string peerHost(const std::string& remoteAddr) {
+  if (auto hp = SplitHostPort(remoteAddr)) return std::move(hp->host);
+  return remoteAddr;
+}
+
+// Detach for a handler running on the loop: the open response takes a handler slot of its connection and
+// peer, as a handler thread would.
+class loopDetacher final : public Detacher {
+ public:
+  loopDetacher(ServerCore& core, const std::shared_ptr<Exchange>& ex, const Request& req,
+               const std::shared_ptr<ConnLoad>& load)
+      : core_(core), ex_(ex), req_(req), load_(load) {}
+
+  std::shared_ptr<OpenResponse> Detach() override {
+    std::string host = peerHost(req_.remoteAddr);
+    if (!core_.Acquire(host, load_)) return nullptr;
+    auto open = std::make_shared<openResponse>(ex_, core_.writeTimeout, core_.peers, std::move(host), load_);
+    open->Start();
+    return open;
+  }
+
+ private:
+  ServerCore& core_;
+  const std::shared_ptr<Exchange>& ex_;
+  const Request& req_;
+  const std::shared_ptr<ConnLoad>& load_;
+};
+
+// Runs `h` for `req` and ends the exchange's response and Context, unless the handler detached the
+// response (which then ends on its own).
+void serve(const Handler& h, const std::shared_ptr<Exchange>& ex, Request& req, bool onLoop,
+           Detacher* detacher = nullptr) {
   req.ctx = ex->Ctx();
   req.body = ex.get();
   {
-    ExchangeWriter w(*ex, req.method == "HEAD", onLoop);
+    ExchangeWriter w(*ex, req.method == "HEAD", onLoop, detacher);
     bool broken = false;
     try {
       h(w, req);
@@ -392,6 +584,7 @@ void serve(const Handler& h, const std::shared_ptr<Exchange>& ex, Request& req, 
       Logf("httpd: handler for {} {} failed", req.method, req.path);
       broken = true;
     }
+    if (w.Detached() && !broken) return;
     w.Finish(broken);
   }
   ex->Cancel();
@@ -412,31 +605,36 @@ void ServerCore::ConnClosed() {
   openCv.NotifyAll();
 }
 
+bool ServerCore::Acquire(const std::string& host, const std::shared_ptr<ConnLoad>& load) {
+  // Bounds per connection and per peer address, so that no single client can take the whole pool.
+  MutexLock lk(peers->mu);
+  int& n = peers->handlers[host];
+  if (n >= maxHandlersPerPeer || load->handlers.load() >= maxHandlersPerConn) {
+    if (n == 0) peers->handlers.erase(host);
+    return false;
+  }
+  n++;
+  load->handlers++;
+  return true;
+}
+
+void ServerCore::Release(PeerLoad& peers, const std::string& host, ConnLoad& load) {
+  MutexLock lk(peers.mu);
+  auto it = peers.handlers.find(host);
+  if (it != peers.handlers.end() && --it->second <= 0) peers.handlers.erase(it);
+  load.handlers--;
+}
+
 bool ServerCore::Dispatch(const std::shared_ptr<Exchange>& ex, Request req, const std::shared_ptr<ConnLoad>& load) {
   if (runsInline && runsInline(req)) {
     ex->SetOnLoop();
-    serve(*handler, ex, req, true);
+    loopDetacher detacher(*this, ex, req, load);
+    serve(*handler, ex, req, true, &detacher);
     return true;
   }
-  // Bounds per connection and per peer address, so that no single client can take the whole pool.
-  std::string peer = req.remoteAddr;
-  if (auto hp = SplitHostPort(peer)) peer = std::move(hp->host);
-  {
-    MutexLock lk(peers->mu);
-    int& n = peers->handlers[peer];
-    if (n >= maxHandlersPerPeer || load->handlers.load() >= maxHandlersPerConn) {
-      if (n == 0) peers->handlers.erase(peer);
-      return false;
-    }
-    n++;
-    load->handlers++;
-  }
-  auto release = [peers = peers, peer, load] {
-    MutexLock lk(peers->mu);
-    auto it = peers->handlers.find(peer);
-    if (it != peers->handlers.end() && --it->second <= 0) peers->handlers.erase(it);
-    load->handlers--;
-  };
+  std::string host = peerHost(req.remoteAddr);
+  if (!Acquire(host, load)) return false;
+  auto release = [peers = peers, host, load] { Release(*peers, host, *load); };
   bool ok = workers->Submit([h = handler, ex, req = std::move(req), release]() mutable {
     serve(*h, ex, req, false);
     release();

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,38 @@ struct Request {
   BodyReader* body = nullptr;  // never null for requests from the server
 };
 
+// Runs functions on one network loop thread, in order.
+class Poster {
+ public:
+  virtual ~Poster() = default;
+  // False once the loop has stopped (`fn` is dropped unrun).
+  virtual bool Post(std::function<void()> fn) = 0;
+  // Runs `fn` on the loop once `d` has passed (a timer, no thread waits). False once the loop has stopped;
+  // a loop that stops before the time drops `fn` unrun.
+  virtual bool PostAfter(Duration d, std::function<void()> fn) = 0;
+};
+
+// A response that stays open after its handler returned and is written from the network loop it lives on:
+// an event stream fed by a publisher, with no thread of its own. Every method but the destructor must be
+// called on Loop()'s thread. Dropping the last reference ends the response.
+class OpenResponse {
+ public:
+  virtual ~OpenResponse() = default;
+  // The loop the response lives on; a publisher posts there once for all the responses it feeds.
+  virtual const std::shared_ptr<Poster>& Loop() const = 0;
+  enum class Sent { kSent, kDropped, kGone };
+  // Sends `data` as the next piece of the body at once, unless the client still has several earlier
+  // pieces to take: then `data` is dropped (kDropped), so a slow client loses pieces and holds nobody up.
+  // A client that takes nothing for the server's write timeout while pieces are dropped has its response
+  // ended as stalled. kGone once the response has ended.
+  virtual Sent Send(std::string data) = 0;
+  // Runs `fn` once, on the loop, when the response ends: the client went away or stalled, End was called,
+  // or the server's shutdown grace period is over. Runs it at once when that has happened already.
+  virtual void OnEnd(std::function<void()> fn) = 0;
+  // Ends the response normally.
+  virtual void End() = 0;
+};
+
 // How a handler answers. The status and header are sent with the first Flush, or with the whole body when
 // the handler returns without having flushed (then with Content-Length). After a Flush the body goes out
 // as it is written and flushed: chunked on HTTP/1.1 (unless the handler set Content-Length), DATA frames
@@ -85,9 +118,15 @@ class ResponseWriter {
   // the handler writes and flushes from here on goes out together, no earlier than that, once it returns.
   // Used for the delay of rejected credentials. Without effect once something was flushed.
   virtual void DelayReply(Duration d) { (void)d; }
+  // Keeps the response open after the handler returns and hands it over: what was written so far goes
+  // out now, and the writer must not be used any more. Only for handlers that run on the network loop, and
+  // within the server's bounds on handlers per connection and per peer address (the open response counts
+  // as one until it ends); null otherwise, and then the writer is still the handler's.
+  virtual std::shared_ptr<OpenResponse> Detach() { return nullptr; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+
 
 // Error reply: `status`, "Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options: nosniff",
 // body `message` plus a line feed.

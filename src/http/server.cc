@@ -30,7 +30,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using detail::ConnInfo;
-using detail::Poster;
+
 using detail::ServerCore;
 using detail::Session;
 using detail::Transport;

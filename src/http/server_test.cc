@@ -533,6 +533,187 @@ TEST(Server, ShutdownWaitsForTheGraceThenCancelsStreams) {
   }
 }
 
+// --- Open responses (fed from the loop after the handler returned) --------------------------------
+
+// Handlers that detach their responses, and a publisher that posts one piece a period to the loop of every
+// open response, the way the metrics hub feeds event streams.
+class feeder {
+ public:
+  // Every `period`, `piece(n)` goes to every open response (n counts the rounds from 1).
+  feeder(Duration period, std::function<std::string(int)> piece)
+      : piece_(std::move(piece)), thread_([this, period] {
+          for (int n = 1; !stop_.ctx.Done(); n++) {
+            std::vector<std::shared_ptr<OpenResponse>> all;
+            {
+              std::lock_guard lk(mu_);
+              all = open_;
+            }
+            for (auto& o : all) {
+              o->Loop()->Post([o, this, n] {
+                auto r = o->Send(piece_(n));
+                std::lock_guard lk(mu_);
+                (r == OpenResponse::Sent::kDropped ? dropped_ : sent_)++;
+              });
+            }
+            stop_.ctx.Sleep(period);
+          }
+        }) {}
+  ~feeder() {
+    stop_.cancel();
+    thread_.join();
+  }
+
+  // The handler: detaches (null: answers 503) and joins the feed until the response ends.
+  Handler Handle() {
+    return [this](ResponseWriter& w, Request&) {
+      w.Header().Set("Content-Type", "text/event-stream");
+      auto o = w.Detach();
+      if (!o) {
+        WriteError(w, 503, "no open response");
+        return;
+      }
+      {
+        std::lock_guard lk(mu_);
+        open_.push_back(o);
+      }
+      o->OnEnd([this, raw = o.get()] {
+        std::lock_guard lk(mu_);
+        std::erase_if(open_, [&](auto& p) { return p.get() == raw; });
+        ended_.Set(ended_.Get() + 1);
+      });
+    };
+  }
+  size_t Open() {
+    std::lock_guard lk(mu_);
+    return open_.size();
+  }
+  int Dropped() {
+    std::lock_guard lk(mu_);
+    return dropped_;
+  }
+  Signal& Ended() { return ended_; }
+
+ private:
+  std::function<std::string(int)> piece_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<OpenResponse>> open_;
+  int sent_ = 0, dropped_ = 0;
+  Signal ended_;
+  CancelableContext stop_ = WithCancel(Context::Background());
+  std::thread thread_;
+};
+
+ServerOptions onLoop() {
+  ServerOptions o;
+  o.runsInline = [](const Request&) { return true; };
+  return o;
+}
+
+TEST(Server, OpenResponsesAreFedInOrderAndEndWithTheClient) {
+  feeder f(20ms, [](int n) { return fmt::format("data: {}\n\n", n); });
+  testServer s(f.Handle(), onLoop());
+  int n = 0;
+  for (const char* proto : kProtos) {
+    SCOPED_TRACE(proto);
+    auto args = curlArgs(proto);
+    args.insert(args.end(), {"-N", "-i", s.URL("/events")});
+    auto c = ChildProcess::Start(args);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->ReadUntil("data: ", 5s)) << c->Output();
+    std::string out = c->Output();
+    EXPECT_TRUE(out.starts_with("HTTP/")) << out;
+    EXPECT_NE(out.find(" 200"), std::string::npos) << out;
+    EXPECT_NE(out.find("text/event-stream"), std::string::npos) << out;
+    // Ten pieces in a row, in the order they were sent.
+    int first = std::stoi(out.substr(out.find("data: ") + 6)) + 1;
+    for (int i = first; i < first + 10; i++) {
+      ASSERT_TRUE(c->ReadUntil(fmt::format("data: {}\n\n", i), 5s)) << c->Output();
+    }
+    c->Kill();
+    c->Wait();
+    EXPECT_TRUE(f.Ended().WaitFor(++n, 5s)) << "the response did not end with its client";
+  }
+  EXPECT_EQ(f.Open(), 0u);
+}
+
+// A client that reads nothing loses pieces (the feed never waits for it) and, after the write timeout,
+// its response; another client on the same loop meanwhile gets every piece.
+TEST(Server, SlowOpenResponseDropsPiecesThenEndsAndHoldsNobodyUp) {
+  ServerOptions o = onLoop();
+  o.writeTimeout = 500ms;
+  o.ioThreads = 1;
+  feeder f(10ms, [](int n) { return fmt::format("data: {} {}\n\n", n, std::string(32 << 10, 'x')); });
+  testServer s(f.Handle(), o);
+  std::vector<std::unique_ptr<TLSClient>> stalled;
+  for (std::string_view alpn : {"http/1.1", "h2"}) {
+    auto c = TLSClient::Dial(s.Port(), alpn);
+    ASSERT_TRUE(c);
+    if (alpn == "h2") {
+      ASSERT_TRUE(c->Send(TLSClient::H2Preface() + TLSClient::H2Headers(1, "GET", "/", true)));
+    } else {
+      ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    stalled.push_back(std::move(c));  // and never read
+  }
+  auto args = curlArgs("--http2");
+  args.insert(args.end(), {"-N", "-o", "/dev/null", "-w", "size=%{size_download}\n", s.URL("/events")});
+  args[6] = "4";  // --max-time: curl ends the reader's stream itself
+  auto reader = ChildProcess::Start(args);
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE(f.Ended().WaitFor(2, 10s)) << "the stalled responses did not end";
+  EXPECT_GT(f.Dropped(), 0);
+  EXPECT_TRUE(stalled[0]->WaitClosed(5s));  // HTTP/1.1 cannot go on after a cut response
+  ASSERT_TRUE(reader->ReadToEnd(10s));
+  reader->Wait();
+  size_t at = reader->Output().find("size=");
+  ASSERT_NE(at, std::string::npos) << reader->Output();
+  // About 400 pieces of 32 KiB were sent in the 4 s; a reader held up by the others would have far fewer.
+  EXPECT_GT(std::stoll(reader->Output().substr(at + 5)), int64_t(100) * (32 << 10)) << reader->Output();
+}
+
+TEST(Server, DetachNeedsTheLoopAndAHandlerSlot) {
+  // On a handler thread there is nothing to detach: the handler answers as usual.
+  {
+    feeder f(1h, [](int) { return std::string(); });
+    testServer s(f.Handle());
+    TempDir dir;
+    auto r = curl(dir, "--http1.1", s.URL("/events"));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "no open response\n");
+  }
+  // An open response counts against the connection's handlers: with one allowed, a second stream on the
+  // same HTTP/2 connection is refused, and the first one's end frees the slot.
+  ServerOptions o = onLoop();
+  o.maxHandlersPerConn = 1;
+  feeder f(1h, [](int) { return std::string(); });
+  testServer s(f.Handle(), o);
+  auto c = TLSClient::Dial(s.Port(), "h2");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(TLSClient::H2Preface() + TLSClient::H2Headers(1, "GET", "/a", true) +
+                      TLSClient::H2Headers(3, "GET", "/b", true)));
+  ASSERT_TRUE(c->ReadUntil("no open response", 5s)) << c->Received();
+  EXPECT_EQ(f.Open(), 1u);
+}
+
+TEST(Server, ShutdownEndsOpenResponsesCleanlyAfterTheGrace) {
+  for (const char* proto : kProtos) {
+    SCOPED_TRACE(proto);
+    feeder f(50ms, [](int) { return std::string("data: tick\n\n"); });
+    testServer s(f.Handle(), onLoop());
+    auto args = curlArgs(proto);
+    args.insert(args.end(), {"-N", s.URL("/stream")});
+    auto c = ChildProcess::Start(args);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->ReadUntil("data: tick", 5s));
+    auto start = Clock::now();
+    s.Stop(500ms);
+    EXPECT_GE(Clock::now() - start, 400ms) << "the stream was not given its grace period";
+    EXPECT_TRUE(f.Ended().WaitFor(1, 2s));
+    // The response was ended, not cut: curl sees a complete reply.
+    EXPECT_EQ(c->Wait(), 0) << c->Output();
+  }
+}
+
 // --- Clients that hold back or never finish ------------------------------------------------------
 
 // A chunk-size line that never ends once got no answer, and the connection, its slot and its handler were

@@ -27,16 +27,6 @@
 
 namespace tarvik::httpd::detail {
 
-// Runs functions on one network loop thread, in order. Post returns false once the loop has stopped.
-class Poster {
- public:
-  virtual ~Poster() = default;
-  virtual bool Post(std::function<void()> fn) = 0;
-  // Runs `fn` on the loop once `d` has passed (a timer, no thread waits). False once the loop has stopped;
-  // a loop that stops before the time drops `fn` unrun.
-  virtual bool PostAfter(Duration d, std::function<void()> fn) = 0;
-};
-
 // A piece of a response on its way from the handler thread to the session.
 struct ResponsePart {
   bool head = false;  // carries the status and header: the first part of a response
@@ -95,6 +85,16 @@ class Exchange : public BodyReader, public std::enable_shared_from_this<Exchange
   bool Gone() const;
   // Ends the request's Context (the handler returned).
   void Cancel() { cancel_(); }
+  const std::shared_ptr<Poster>& Loop() const { return poster_; }
+
+  // Loop side, for a response that outlived its handler (OpenResponse): hands `part` to the session
+  // without waiting, as a part whose sending is reported (Completed), after any part still on its way to
+  // the loop.
+  void Push(ResponsePart part);
+  // Parts handed over and not yet taken by the client.
+  uint64_t Untaken() const;
+  // The client takes nothing: ends the response (OnStalled) and the exchange.
+  void Stall();
 
   // Loop side.
   void PushBody(std::string_view data);
@@ -126,18 +126,33 @@ class Exchange : public BodyReader, public std::enable_shared_from_this<Exchange
   uint64_t sent_ GUARDED_BY(mu_) = 0;
   uint64_t done_ GUARDED_BY(mu_) = 0;
   uint64_t lastWaited_ GUARDED_BY(mu_) = 0;  // seq of the latest part sent with wait
+  // Parts posted to the loop and not yet delivered; Push delivers at once only when there is none.
+  std::atomic<int> posted_{0};
+};
+
+// Makes the OpenResponse of an exchange whose handler runs on the loop (ResponseWriter::Detach).
+class Detacher {
+ public:
+  virtual std::shared_ptr<OpenResponse> Detach() = 0;
+
+ protected:
+  ~Detacher() = default;
 };
 
 // The handler-side ResponseWriter of an Exchange.
 class ExchangeWriter : public ResponseWriter {
  public:
-  // `onLoop`: the handler runs on the network loop, so Flush must never wait.
-  ExchangeWriter(Exchange& ex, bool isHead, bool onLoop = false) : ex_(ex), isHead_(isHead), onLoop_(onLoop) {}
+  // `onLoop`: the handler runs on the network loop, so Flush must never wait. `detacher`: how Detach makes
+  // the open response; null when the response cannot outlive the handler.
+  ExchangeWriter(Exchange& ex, bool isHead, bool onLoop = false, Detacher* detacher = nullptr)
+      : ex_(ex), isHead_(isHead), onLoop_(onLoop), detacher_(detacher) {}
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override;
   bool Write(std::string_view data) override;
   bool Flush() override;
   void DelayReply(Duration d) override;
+  std::shared_ptr<OpenResponse> Detach() override;
+  bool Detached() const { return detached_; }
   // Sends what is left and ends the response. `broken`: the handler failed.
   void Finish(bool broken = false);
 
@@ -147,6 +162,8 @@ class ExchangeWriter : public ResponseWriter {
   Exchange& ex_;
   const bool isHead_;
   const bool onLoop_;
+  Detacher* const detacher_;
+  bool detached_ = false;
   Headers header_;
   Headers sentHeader_;
   int status_ = 0;
@@ -238,6 +255,10 @@ struct ServerCore {
   // The handler's task keeps `load` and `peers`, never the core: the last reference to the core must not
   // die on a handler thread of the pool it owns.
   bool Dispatch(const std::shared_ptr<Exchange>& ex, Request req, const std::shared_ptr<ConnLoad>& load);
+  // Counts one more handler (or open response) for the connection and the peer `host`; false when either
+  // runs as many as it may. Release undoes it.
+  bool Acquire(const std::string& host, const std::shared_ptr<ConnLoad>& load);
+  static void Release(PeerLoad& peers, const std::string& host, ConnLoad& load);
   std::shared_ptr<PeerLoad> peers = std::make_shared<PeerLoad>();
 };
 
