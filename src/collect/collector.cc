@@ -39,7 +39,7 @@ Result<Metrics> Collector::Sample(Instant now, Group mask) {
   last_.ts = std::chrono::floor<std::chrono::milliseconds>(now.wall.time_since_epoch()).count();
   if (mask & GroupHost) last_.host = ReadHost(opts_.roots, opts_.hostName);
   if (mask & GroupCPU) {
-    if (auto r = sampleCPU(); !r) return r.error();
+    if (auto r = sampleCPU(now.mono); !r) return r.error();
   }
   if (mask & GroupMem) {
     auto mem = ReadMem(meminfo_);
@@ -59,7 +59,7 @@ Result<Metrics> Collector::Sample(Instant now, Group mask) {
   return last_;
 }
 
-Result<void> Collector::sampleCPU() {
+Result<void> Collector::sampleCPU(Clock::time_point now) {
   auto times = ReadCPUTimes(procStat_);
   if (!times) return times.error();
   std::vector<double> cores(times->per.size(), 0.0);
@@ -76,7 +76,7 @@ Result<void> Collector::sampleCPU() {
   prevCPU_ = times->all;
   prevPer_ = std::move(times->per);
   last_.cpu.freqMHz = CpuFreqs(opts_.roots, prevPer_.size(), curFreq_);
-  last_.cpu.tempC = CpuTemp(opts_.roots);
+  last_.cpu.tempC = cpuTemp_.Read(opts_.roots, now);
   cpuStarted_ = true;
   return Ok();
 }

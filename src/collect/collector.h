@@ -72,7 +72,7 @@ class Collector : public Sampler {
   Result<Metrics> Sample(Instant now, Group mask) EXCLUDES(mu_) override;
 
  private:
-  Result<void> sampleCPU() REQUIRES(mu_);
+  Result<void> sampleCPU(Clock::time_point now) REQUIRES(mu_);
   void sampleDisk(Clock::time_point now) REQUIRES(mu_);
   void sampleNet(Clock::time_point now) REQUIRES(mu_);
 
@@ -94,6 +94,7 @@ class Collector : public Sampler {
   KernelFile diskstats_ GUARDED_BY(mu_);
   KernelFile netDev_ GUARDED_BY(mu_);
   std::vector<KernelFile> curFreq_ GUARDED_BY(mu_);  // scaling_cur_freq of cpu0, cpu1, …
+  CpuTempSource cpuTemp_ GUARDED_BY(mu_);
   GpuSampler gpu_ GUARDED_BY(mu_);
   collect::Mihomo* const mihomo_;
   const std::string cpuModel_;

@@ -83,20 +83,53 @@ std::vector<double> CpuFreqs(const KernelRoots& roots, size_t count, std::vector
   return out;
 }
 
-std::optional<double> CpuTemp(const KernelRoots& roots) {
+namespace {
+
+struct tempReading {
+  std::string file;
+  double celsius = 0;
+};
+
+// The scan of CpuTemp: the file that gave the reading, and the reading.
+std::optional<tempReading> scanCpuTemp(const KernelRoots& roots) {
   constexpr std::array<std::string_view, 4> kHwmonNames{"k10temp", "coretemp", "zenpower", "cpu_thermal"};
   for (const std::string& dir : Glob(roots.sys + "/class/hwmon/hwmon*")) {
     auto name = ReadTrimmed(dir + "/name");
     if (!name || std::find(kHwmonNames.begin(), kHwmonNames.end(), *name) == kHwmonNames.end()) continue;
-    if (auto milli = ReadInt(dir + "/temp1_input")) return static_cast<double>(*milli) / 1000;
+    std::string file = dir + "/temp1_input";
+    if (auto milli = ReadInt(file)) return tempReading{std::move(file), static_cast<double>(*milli) / 1000};
   }
   constexpr std::array<std::string_view, 2> kZoneTypes{"x86_pkg_temp", "cpu-thermal"};
   for (const std::string& dir : Glob(roots.sys + "/class/thermal/thermal_zone*")) {
     auto type = ReadTrimmed(dir + "/type");
     if (!type || std::find(kZoneTypes.begin(), kZoneTypes.end(), *type) == kZoneTypes.end()) continue;
-    if (auto milli = ReadInt(dir + "/temp")) return static_cast<double>(*milli) / 1000;
+    std::string file = dir + "/temp";
+    if (auto milli = ReadInt(file)) return tempReading{std::move(file), static_cast<double>(*milli) / 1000};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<double> CpuTemp(const KernelRoots& roots) {
+  auto r = scanCpuTemp(roots);
+  if (!r) return std::nullopt;
+  return r->celsius;
+}
+
+std::optional<double> CpuTempSource::Read(const KernelRoots& roots, Clock::time_point now) {
+  if (scanned_ && now - *scanned_ < rescan_) {
+    if (!file_) return std::nullopt;
+    if (auto milli = ParseIntAttr(file_->ReadAttr())) return static_cast<double>(*milli) / 1000;
+  }
+  scanned_ = now;
+  auto r = scanCpuTemp(roots);
+  if (!r) {
+    file_.reset();
+    return std::nullopt;
+  }
+  file_.emplace(std::move(r->file));
+  return r->celsius;
 }
 
 std::string ParseCpuModel(std::string_view cpuinfo) {

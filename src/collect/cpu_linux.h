@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "collect/kernel_file.h"
 #include "collect/kernel_roots.h"
@@ -53,6 +54,21 @@ std::vector<double> CpuFreqs(const KernelRoots& roots, size_t count, std::vector
 // k10temp, coretemp, zenpower or cpu_thermal with a readable temp1_input; else the first thermal zone of
 // type x86_pkg_temp or cpu-thermal; else empty.
 std::optional<double> CpuTemp(const KernelRoots& roots);
+
+// CpuTemp for a collector that samples often: the scan of CpuTemp, which lists and reads every hwmon
+// device and thermal zone, runs at most once per `rescan`; in between, the file it chose is read again
+// through a kept descriptor. A file that stops giving a reading makes the next call scan at once. Sensors
+// come and go only with their drivers, so a new one is seen within `rescan`.
+class CpuTempSource {
+ public:
+  explicit CpuTempSource(Duration rescan = std::chrono::seconds(30)) : rescan_(rescan) {}
+  std::optional<double> Read(const KernelRoots& roots, Clock::time_point now);
+
+ private:
+  const Duration rescan_;
+  std::optional<Clock::time_point> scanned_;
+  std::optional<KernelFile> file_;  // the chosen reading; empty when the last scan found none
+};
 
 // The processor model from /proc/cpuinfo text: the value of the first "model name", "Hardware" or "Model"
 // line (x86 and most arm64 kernels, older arm kernels, Raspberry Pi kernels); empty when none.

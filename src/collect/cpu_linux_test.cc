@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "collect/tree_for_test.h"
 
 namespace tarvik::collect {
@@ -120,6 +122,31 @@ TEST(CpuTemp, Sources) {
     EXPECT_EQ(CpuTemp(t.Roots()), c.want);
   }
   EXPECT_EQ(CpuTemp(FixtureRoots("laptop")), 52.125);
+}
+
+TEST(CpuTempSource, KeepsItsFileAndScansAgainWhenDueOrWhenTheFileFails) {
+  TempTree t;
+  t.Write("sys/class/hwmon/hwmon1/name", "k10temp");
+  t.Write("sys/class/hwmon/hwmon1/temp1_input", "40000");
+  CpuTempSource src(std::chrono::seconds(30));
+  auto t0 = Clock::time_point() + std::chrono::hours(1);
+  EXPECT_EQ(src.Read(t.Roots(), t0), 40);
+  // A sensor that sorts first appears: the kept file is read until the next scan is due.
+  t.Write("sys/class/hwmon/hwmon0/name", "coretemp");
+  t.Write("sys/class/hwmon/hwmon0/temp1_input", "50000");
+  t.Write("sys/class/hwmon/hwmon1/temp1_input", "41000");
+  EXPECT_EQ(src.Read(t.Roots(), t0 + std::chrono::seconds(29)), 41);
+  EXPECT_EQ(src.Read(t.Roots(), t0 + std::chrono::seconds(30)), 50);
+  // The chosen file goes away: the same call scans again and finds the other one.
+  std::filesystem::remove_all(t.Path("sys/class/hwmon/hwmon0"));
+  EXPECT_EQ(src.Read(t.Roots(), t0 + std::chrono::seconds(31)), 41);
+  // None left: nothing until a scan finds one again.
+  std::filesystem::remove_all(t.Path("sys/class/hwmon/hwmon1"));
+  EXPECT_EQ(src.Read(t.Roots(), t0 + std::chrono::seconds(32)), std::nullopt);
+  t.Write("sys/class/thermal/thermal_zone0/type", "x86_pkg_temp");
+  t.Write("sys/class/thermal/thermal_zone0/temp", "45000");
+  EXPECT_EQ(src.Read(t.Roots(), t0 + std::chrono::seconds(33)), std::nullopt);
+  EXPECT_EQ(src.Read(t.Roots(), t0 + std::chrono::seconds(62)), 45);
 }
 
 TEST(ParseCpuModel, FirstKnownKeyWins) {
