@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -42,6 +43,67 @@ constexpr size_t kMaxBacklog = 1 << 20;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
 class connection;
+
+// The network thread's buffers for what a connection reads: the TLS records from the socket, and the
+// plain bytes decrypted from them. Made on the thread's first read: a thread_local array itself would sit
+// in the static TLS block that the C library sets up (and zero-fills) for every thread of the process,
+// handler threads included.
+constexpr size_t kThreadBufferSize = 16384;
+struct threadBuffers {
+  char records[kThreadBufferSize];
+  char plain[kThreadBufferSize];
+};
+threadBuffers& readBuffers() {
+  static thread_local std::unique_ptr<threadBuffers> bufs;
+  if (!bufs) bufs = std::make_unique_for_overwrite<threadBuffers>();
+  return *bufs;
+}
+
+// The TLS layer's transport, one BIO for both directions: OpenSSL reads the records that the connection
+// just received (a view that every call consumes whole before the socket is read again) and its output
+// goes straight into the connection's queue of bytes to send. No per-connection buffer in between.
+struct tlsIO {
+  std::string_view in;  // received records not yet consumed
+  std::string* out;     // the connection's queue to the socket
+};
+
+int bioWrite(BIO* b, const char* data, size_t n, size_t* written) {
+  static_cast<tlsIO*>(BIO_get_data(b))->out->append(data, n);
+  *written = n;
+  return 1;
+}
+
+int bioRead(BIO* b, char* data, size_t n, size_t* got) {
+  auto* io = static_cast<tlsIO*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (io->in.empty()) {
+    BIO_set_retry_read(b);  // until the socket has more
+    *got = 0;
+    return 0;
+  }
+  n = std::min(n, io->in.size());
+  std::memcpy(data, io->in.data(), n);
+  io->in.remove_prefix(n);
+  *got = n;
+  return 1;
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) {
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;  // output is queued at once: nothing to flush
+}
+
+BIO_METHOD* tlsIOMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* mm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tarvik connection");
+    if (mm != nullptr) {
+      BIO_meth_set_write_ex(mm, bioWrite);
+      BIO_meth_set_read_ex(mm, bioRead);
+      BIO_meth_set_ctrl(mm, bioCtrl);
+    }
+    return mm;
+  }();
+  return m;
+}
 
 // One io_context run by one thread. Connections are pinned to a loop and touched only on its thread.
 class loop final : public Poster {
@@ -115,6 +177,7 @@ class connection final : public Transport, public std::enable_shared_from_this<c
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     boost::system::error_code ec;
     sock_.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (!ec) sock_.non_blocking(true, ec);  // reads happen on readiness and must never block the loop
     if (ec) {
       closeNow();
       return;
@@ -125,9 +188,16 @@ class connection final : public Transport, public std::enable_shared_from_this<c
       closeNow();
       return;
     }
-    rbio_ = BIO_new(BIO_s_mem());
-    wbio_ = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl_, rbio_, wbio_);
+    BIO* bio = tlsIOMethod() != nullptr ? BIO_new(tlsIOMethod()) : nullptr;
+    if (bio == nullptr) {
+      ERR_clear_error();
+      closeNow();
+      return;
+    }
+    io_.out = &queued_;
+    BIO_set_data(bio, &io_);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_, bio, bio);  // the same BIO both ways: ssl_ takes our one reference
     SSL_set_accept_state(ssl_);
     lp_->Conns().emplace(this, shared_from_this());
     registered_ = true;
@@ -160,7 +230,6 @@ class connection final : public Transport, public std::enable_shared_from_this<c
         return;
       }
     }
-    takeTLSOutput();
     if (done) queuedDone_.push_back(std::move(done));
     startWrite();
   }
@@ -174,7 +243,6 @@ class connection final : public Transport, public std::enable_shared_from_this<c
       ERR_clear_error();
       SSL_shutdown(ssl_);  // queues close_notify
       ERR_clear_error();
-      takeTLSOutput();
     }
     startWrite();
   }
@@ -237,14 +305,23 @@ class connection final : public Transport, public std::enable_shared_from_this<c
       if (session_ && !session_->WantsRead()) return;
     }
     reading_ = true;
-    sock_.async_read_some(
-        asio::buffer(rbuf_),
-        [self = shared_from_this()](const boost::system::error_code& ec, size_t n) { self->onRead(ec, n); });
+    // Waits for readiness and reads only then, into the network thread's buffer: a connection holds no
+    // read buffer of its own while it waits, which is most of its life.
+    sock_.async_wait(
+        tcp::socket::wait_read,
+        [self = shared_from_this()](const boost::system::error_code& ec) { self->onReadable(ec); });
   }
 
-  void onRead(const boost::system::error_code& ec, size_t n) {
+  void onReadable(boost::system::error_code ec) {
     reading_ = false;
     if (closed_) return;
+    char* buf = readBuffers().records;
+    size_t n = 0;
+    if (!ec) n = sock_.read_some(asio::buffer(buf, kThreadBufferSize), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      startRead();  // woken without data (or another reader took it)
+      return;
+    }
     if (lingering_) {
       if (ec) {
         closeNow();
@@ -258,10 +335,11 @@ class connection final : public Transport, public std::enable_shared_from_this<c
       closeNow();
       return;
     }
-    BIO_write(rbio_, rbuf_.data(), static_cast<int>(n));
-    if (!handshakeDone_ && !handshake()) return;
-    if (handshakeDone_ && !readPlain()) return;
-    takeTLSOutput();
+    io_.in = std::string_view(buf, n);
+    bool open = handshakeDone_ || handshake();
+    if (open && handshakeDone_) open = readPlain();
+    io_.in = {};  // what is left belongs to no one now (a failed or finishing connection)
+    if (!open) return;
     startWrite();
     startRead();
   }
@@ -285,13 +363,11 @@ class connection final : public Transport, public std::enable_shared_from_this<c
     }
     int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      takeTLSOutput();
       startWrite();
       return true;
     }
     // A failed handshake (old protocol version, garbage): send the alert, if any, then close.
     ERR_clear_error();
-    takeTLSOutput();
     closeAfterWrites_ = true;
     startWrite();
     return false;
@@ -299,21 +375,16 @@ class connection final : public Transport, public std::enable_shared_from_this<c
 
   // Hands decrypted bytes to the session; false when the connection closed meanwhile.
   bool readPlain() {
-    // One buffer per network thread, made on its first read: a thread_local array itself would sit in
-    // the static TLS block that the C library sets up (and zero-fills) for every thread of the process,
-    // handler threads included.
-    constexpr size_t kPlainSize = 16384;
-    static thread_local std::unique_ptr<char[]> plain;
-    if (!plain) plain = std::make_unique_for_overwrite<char[]>(kPlainSize);
+    char* plain = readBuffers().plain;
     for (;;) {
       ERR_clear_error();
-      int r = SSL_read(ssl_, plain.get(), static_cast<int>(kPlainSize));
+      int r = SSL_read(ssl_, plain, static_cast<int>(kThreadBufferSize));
       if (r > 0) {
-        session_->OnData(plain.get(), static_cast<size_t>(r));
+        session_->OnData(plain, static_cast<size_t>(r));
         if (closed_) return false;
         if (closeAfterWrites_) {
           // The session is finishing; later input is not wanted.
-          (void)BIO_reset(rbio_);
+          io_.in = {};
           return true;
         }
         continue;
@@ -336,15 +407,6 @@ class connection final : public Transport, public std::enable_shared_from_this<c
     auto* p = reinterpret_cast<unsigned char*>(der.data());
     i2d_X509(cert, &p);
     return der;
-  }
-
-  void takeTLSOutput() {
-    char* p = nullptr;
-    long n = BIO_get_mem_data(wbio_, &p);
-    if (n > 0) {
-      queued_.append(p, static_cast<size_t>(n));
-      (void)BIO_reset(wbio_);
-    }
   }
 
   void startWrite() {
@@ -377,11 +439,8 @@ class connection final : public Transport, public std::enable_shared_from_this<c
       closeNow();
       return;
     }
-    if (inFlight_.capacity() > 256 * 1024) {
-      std::string().swap(inFlight_);
-    } else {
-      inFlight_.clear();
-    }
+    // Written bytes give their memory back: most connections sit idle or between frames most of the time.
+    std::string().swap(inFlight_);
     auto done = std::move(inFlightDone_);
     inFlightDone_.clear();
     for (auto& d : done) d(true);
@@ -415,10 +474,8 @@ class connection final : public Transport, public std::enable_shared_from_this<c
   asio::steady_timer stallTimer_;  // runs while a socket write is in progress
   uint64_t deadlineGen_ = 0;
   SSL* ssl_ = nullptr;
-  BIO* rbio_ = nullptr;  // owned by ssl_
-  BIO* wbio_ = nullptr;  // owned by ssl_
+  tlsIO io_;  // the state of ssl_'s BIO
   std::shared_ptr<Session> session_;
-  std::array<char, 16384> rbuf_;
   std::string queued_;    // TLS bytes waiting for the next socket write
   std::string inFlight_;  // TLS bytes of the socket write in progress
   std::vector<std::function<void(bool)>> queuedDone_, inFlightDone_;
