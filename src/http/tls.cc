@@ -1,5 +1,6 @@
 #include "http/tls.h"
 
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -48,6 +49,24 @@ struct bioFree {
 };
 using bioPtr = std::unique_ptr<BIO, bioFree>;
 
+// The private key of `pem`, or null. The agent makes EC keys, and a decoder set up for that type alone
+// is found without preparing every decoder OpenSSL has, which would be most of the agent's start; any
+// other key is read the general way.
+EVP_PKEY* readPrivateKey(std::string_view pem) {
+  EVP_PKEY* key = nullptr;
+  if (OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", nullptr, "EC",
+                                                             OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr)) {
+    const auto* p = reinterpret_cast<const unsigned char*>(pem.data());
+    size_t left = pem.size();
+    (void)OSSL_DECODER_from_data(dctx, &p, &left);
+    OSSL_DECODER_CTX_free(dctx);
+  }
+  if (key != nullptr) return key;
+  ERR_clear_error();
+  bioPtr kb(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
 Result<TLSIdentity> NewTLSIdentity(std::string_view certPEM, std::string_view keyPEM) {
@@ -79,8 +98,7 @@ Result<TLSIdentity> NewTLSIdentity(std::string_view certPEM, std::string_view ke
   }
   ERR_clear_error();  // the end of the PEM input
 
-  bioPtr kb(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr);
+  EVP_PKEY* key = readPrivateKey(keyPEM);
   if (key == nullptr) return Error(sslError("tls: failed to find a private key in the PEM input"));
   ok = SSL_CTX_use_PrivateKey(ctx, key);
   EVP_PKEY_free(key);
