@@ -77,7 +77,8 @@ wait_media() {
   done
   fail "$2: $(cat "$tmp/body")"
 }
-wait_media ".player == \"$mpv_name\" and .status == \"Playing\"" "mpv is not the playing player"
+# mpv may say Playing a moment before its metadata arrives on a busy machine: wait for both.
+wait_media ".player == \"$mpv_name\" and .status == \"Playing\" and .title != \"\"" "mpv is not the playing player"
 jq -e '.playerName == "mpv" and .title == "Tone A" and .artist == "Sine" and .album == "Tests"
   and .lengthMs == 60000 and .canGoNext and .canSeek and (.hasArt | not)
   and .players == ["org.mpris.MediaPlayer2.aaa", "org.mpris.MediaPlayer2.mpv"]' "$tmp/body" >/dev/null \
