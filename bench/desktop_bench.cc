@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "desktop/desktop.h"
+#include "desktop/dbus/bus_desktop.h"
 
 namespace {
 

@@ -60,11 +60,14 @@ chroot "$root" tarvik-agent -pair -config /tmp/pair-check >"$work/pair" 2>&1 ||
   fail "tarvik-agent -pair: $(tail -n 5 "$work/pair")"
 [ -s "$root/tmp/pair-check/cert.pem" ] || fail "tarvik-agent -pair made no certificate"
 echo "tarvik-agent runs in the clean root"
-# The HTTP client's module, where the installed agent looks for it, with every library it needs.
-module="$root/usr/lib/tarvik-agent/tarvik-httpc.so"
-[ -f "$module" ] || fail "the package holds no $module"
-chroot "$root" ldd /usr/lib/tarvik-agent/tarvik-httpc.so >"$work/ldd" 2>&1 || fail "ldd of the module: $(cat "$work/ldd")"
-! grep -q "not found" "$work/ldd" || fail "the module misses a library: $(grep "not found" "$work/ldd")"
+# The feature modules (the HTTP client, the desktop on D-Bus), where the installed agent looks for them,
+# each with every library it needs.
+for name in tarvik-httpc.so tarvik-desktop.so; do
+  module="/usr/lib/tarvik-agent/$name"
+  [ -f "$root$module" ] || fail "the package holds no $module"
+  chroot "$root" ldd "$module" >"$work/ldd" 2>&1 || fail "ldd of $name: $(cat "$work/ldd")"
+  ! grep -q "not found" "$work/ldd" || fail "$name misses a library: $(grep "not found" "$work/ldd")"
+done
 
 # The unit as installed. Its ExecStart names /usr/bin/tarvik-agent, which only the root has: a copy that
 # names the same binary inside the root is what systemd-analyze checks. It only warns about unknown or

@@ -17,7 +17,7 @@ TESTS='^(Server|Session|LimitListener|ListenTCP|Exchange|Hub|HubLoop|Context|Cha
 
 ./tools/setup.sh test
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_TSAN=ON -DTARVIK_BENCH=OFF
-cmake --build "$BUILD" -j"$(nproc)" --target base_test http_test httpc_test core_test collect_test desktop_test music_test
+cmake --build "$BUILD" -j"$(nproc)" --target base_test http_test httpc_test core_test collect_test desktop_test desktop_dbus_test music_test
 # halt_on_error: a report fails its test instead of scrolling past in a passing one.
 opts="halt_on_error=1 second_deadlock_stack=1"
 if [ -f tools/tsan.supp ]; then opts="$opts suppressions=$PWD/tools/tsan.supp"; fi

@@ -112,8 +112,9 @@ void writeAll(int fd, std::string_view s) {
 
 }  // namespace
 
-void Log(std::string_view msg) {
-  std::string line = formatLine(msg);
+void Log(std::string_view msg) { WriteLogLine(formatLine(msg)); }
+
+void WriteLogLine(std::string_view line) {
   std::lock_guard lk(logMu());
   if (sink()) {
     sink()(line);

@@ -35,6 +35,11 @@ template <class... Args>
   Fatal(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// Writes a line that is already formatted as Log formats it ("HH:MM:SS ", the escaped message, the line
+// feed) where Log writes: how a feature module's own copy of the log reaches the process's (see
+// base/module.h).
+void WriteLogLine(std::string_view line);
+
 // Replaces the standard-error writer; the sink receives the whole line with prefix and final line feed.
 // An empty function restores standard error.
 void SetLogSink(std::function<void(std::string_view)> sink);

@@ -4,7 +4,7 @@
 //
 // Every call carries the caller's Context: the call ends at the earlier of the Context's deadline and its
 // own 3-second limit, and cancelling the Context cancels the call at once. All operations are safe to call
-// from many threads at the same time; `mu_` guards only the connection fields.
+// from many threads at the same time.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +15,8 @@
 
 #include "base/context.h"
 #include "base/json.h"
-#include "base/mutex.h"
 #include "base/result.h"
 #include "desktop/watch.h"
-
-// GLib's types stay out of the headers of the code that uses the desktop.
-typedef struct _GDBusConnection GDBusConnection;  // NOLINT(modernize-use-using)
 
 namespace tarvik::desktop {
 
@@ -89,59 +85,54 @@ struct Media {
 // $XDG_RUNTIME_DIR/bus when that socket exists; empty when there is none (never autolaunched).
 std::string SessionBusAddress();
 
-// Opens a private connection to `address` (authentication and Hello). The caller owns the reference.
-Result<GDBusConnection*> OpenPrivate(const std::string& address);
-// Same for the session bus (SessionBusAddress) and the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the
-// standard system socket).
-Result<GDBusConnection*> OpenSessionBus();
-Result<GDBusConnection*> OpenSystemBus();
-
 // True when `e` is the D-Bus error NameHasNoOwner or ServiceUnknown.
 bool IsNameMissing(const Error& e);
 
+// The desktop. Its D-Bus side (GLib's GIO and what it loads) is the feature module tarvik-desktop.so
+// (desktop/dbus/), which New loads only when there is a session bus to talk to.
 class Desktop {
  public:
-  // Opens the session connection; "desktop: 连接会话总线失败: <cause>" when it cannot.
+  // Loads the module and opens the session connection. Errors: "desktop: 连接会话总线失败: <cause>" when
+  // there is no session bus or it cannot be reached; base/module.h's texts for a missing or broken module,
+  // "模块 tarvik-desktop.so 与本程序不是同一次构建" for one of another build.
   static Result<std::unique_ptr<Desktop>> New();
-  ~Desktop();
-  Desktop(const Desktop&) = delete;
-  Desktop& operator=(const Desktop&) = delete;
+  virtual ~Desktop() = default;
 
   // Closes the system and then the session connection; both errors joined.
-  Result<void> Close();
-
-  // The live session connection, reconnecting when it has dropped. The reference belongs to the caller
-  // (g_object_unref when done), so a concurrent reconnect never frees a connection in use.
-  Result<GDBusConnection*> SessionConn();
-  // The system connection, opened on first use and then kept. Same ownership rule.
-  Result<GDBusConnection*> SystemBus();
+  virtual Result<void> Close() = 0;
 
   // The shell-extension bridge.
-  Result<std::vector<Window>> Windows(const Context& ctx);
-  Result<std::vector<App>> Apps(const Context& ctx);
-  Result<void> ActivateWindow(const Context& ctx, uint64_t id);
-  Result<void> ActivateApp(const Context& ctx, const std::string& desktopID);
+  virtual Result<std::vector<Window>> Windows(const Context& ctx) = 0;
+  virtual Result<std::vector<App>> Apps(const Context& ctx) = 0;
+  virtual Result<void> ActivateWindow(const Context& ctx, uint64_t id) = 0;
+  virtual Result<void> ActivateApp(const Context& ctx, const std::string& desktopID) = 0;
 
   // MPRIS players.
-  Result<std::vector<std::string>> Players(const Context& ctx);
-  Result<Media> NowPlaying(const Context& ctx);
-  Result<Media> PlayerMedia(const Context& ctx, const std::string& name);
-  Result<void> MediaCommand(const Context& ctx, const std::string& name, const std::string& action);
-  Result<void> Seek(const Context& ctx, const std::string& name, int64_t positionMs);
+  virtual Result<std::vector<std::string>> Players(const Context& ctx) = 0;
+  virtual Result<Media> NowPlaying(const Context& ctx) = 0;
+  virtual Result<Media> PlayerMedia(const Context& ctx, const std::string& name) = 0;
+  virtual Result<void> MediaCommand(const Context& ctx, const std::string& name, const std::string& action) = 0;
+  virtual Result<void> Seek(const Context& ctx, const std::string& name, int64_t positionMs) = 0;
 
   // Watches the session bus for track changes on a connection of its own (see desktop/watch.h).
-  Result<std::unique_ptr<TrackWatch>> WatchTracks(const Context& ctx) { return desktop::WatchTracks(ctx); }
+  virtual Result<std::unique_ptr<TrackWatch>> WatchTracks(const Context& ctx) = 0;
 
   // Locks the screen: logind's LockSession for the user's graphical session, else GNOME's screensaver.
-  Result<void> Lock(const Context& ctx);
-
- private:
-  explicit Desktop(GDBusConnection* session) : session_(session) {}
-
-  Mutex mu_;
-  GDBusConnection* session_ GUARDED_BY(mu_) = nullptr;
-  GDBusConnection* system_ GUARDED_BY(mu_) = nullptr;
+  virtual Result<void> Lock(const Context& ctx) = 0;
 };
+
+// The boundary with the module: both sides are built together from this header, and kModuleABI changes
+// whenever it (or a type that crosses it) does, so a module of another build is refused.
+inline constexpr unsigned kModuleABI = 1;
+inline constexpr const char* kModuleFile = "tarvik-desktop.so";
+inline constexpr const char* kModuleFactory = "tarvik_desktop_open";
+// The factory: opens a desktop on the session bus into `out`, the module writing its log lines through
+// `writeLog` (whole lines, as a base/log.h sink receives them). False, and `out` untouched, when `abi` is
+// not the module's ABI.
+extern "C" {
+using ModuleFactory = bool (*)(unsigned abi, void (*writeLog)(std::string_view line),
+                               Result<std::unique_ptr<Desktop>>* out);
+}
 
 // The distinguished errors, compared by kind (Error::Is), also when wrapped.
 Error ErrBridgeMissing();
@@ -149,9 +140,6 @@ Error ErrNoPlayer();
 Error ErrBadPlayerName();
 Error ErrUnknownAction();
 Error ErrNoTrackID();
-
-// The user's graphical session id as logind knows it (the user's Display), else XDG_SESSION_ID.
-Result<std::string> DisplaySession(GDBusConnection* system, const Context& ctx);
 
 // ErrBadPlayerName wrapped with the quoted name unless `name` is an MPRIS bus name.
 Result<void> CheckPlayer(const std::string& name);

@@ -1,4 +1,4 @@
-#include "desktop/watch.h"
+#include "desktop/dbus/watch.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "desktop/bus.h"
-#include "desktop/desktop.h"
+#include "desktop/dbus/bus.h"
+#include "desktop/dbus/bus_desktop.h"
 
 namespace tarvik::desktop {
 namespace {
@@ -34,7 +34,7 @@ struct Signal {
 
 }  // namespace
 
-struct TrackWatch::State {
+struct BusTrackWatch::State {
   GMainContext* mainCtx = nullptr;
   Conn conn;
   unsigned subs[2] = {0, 0};
@@ -63,7 +63,7 @@ struct TrackWatch::State {
 
 namespace {
 
-using State = TrackWatch::State;
+using State = BusTrackWatch::State;
 
 void onSignal(GDBusConnection*, const gchar* sender, const gchar*, const gchar* iface, const gchar* member,
               GVariant* body, gpointer p) {
@@ -193,7 +193,7 @@ Result<std::unique_ptr<TrackWatch>> WatchTracks(const Context& ctx) {
   if (auto r = addMatch(st->conn.get(), ctx, kPropsRule); !r) return closeWith("desktop: 订阅 PropertiesChanged 失败", r.error());
   if (auto r = addMatch(st->conn.get(), ctx, kOwnerRule); !r) return closeWith("desktop: 订阅 NameOwnerChanged 失败", r.error());
 
-  std::unique_ptr<TrackWatch> w(new TrackWatch());
+  std::unique_ptr<BusTrackWatch> w(new BusTrackWatch());
   w->st_ = st;
   w->out_ = std::make_shared<Channel<TrackEvent>>(kOutgoingEvents);
   auto run = WithCancel(ctx);
@@ -218,10 +218,10 @@ Result<std::unique_ptr<TrackWatch>> WatchTracks(const Context& ctx) {
     st->done = true;
     g_main_context_wakeup(st->mainCtx);
   });
-  return w;
+  return std::unique_ptr<TrackWatch>(std::move(w));
 }
 
-TrackWatch::~TrackWatch() {
+BusTrackWatch::~BusTrackWatch() {
   if (stop_) stop_();
   if (task_.joinable()) task_.join();
   if (loop_.joinable()) loop_.join();

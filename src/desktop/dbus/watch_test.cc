@@ -1,4 +1,4 @@
-#include "desktop/watch.h"
+#include "desktop/dbus/watch.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "desktop/bus.h"
+#include "desktop/dbus/bus.h"
 #include "tests/support/child_process.h"
 #include "tests/support/dbus_fixture.h"
 #include "tests/support/env_guard.h"

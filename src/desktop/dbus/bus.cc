@@ -1,4 +1,4 @@
-#include "desktop/bus.h"
+#include "desktop/dbus/bus.h"
 
 #include <cmath>
 #include <limits>
