@@ -249,16 +249,37 @@ class connection final : public Transport, public std::enable_shared_from_this<c
 
   void Abort() override { closeNow(); }
 
+  // Deadlines move with every request, and almost always later: the timer stays armed at the earliest
+  // time it may be due and, when it fires early, arms itself again for the deadline as it stands then. So a
+  // request costs a clock read here, not a timer change (which would also reprogram the loop's timerfd).
   void SetDeadline(std::optional<Duration> d) override {
     if (closed_) return;
-    uint64_t gen = ++deadlineGen_;
     if (!d) {
-      timer_.cancel();
+      deadline_.reset();  // an armed timer finds no deadline and does nothing
       return;
     }
-    timer_.expires_after(*d);
+    deadline_ = Clock::now() + *d;
+    if (!timerArmed_ || timerAt_ > *deadline_) armDeadline(*deadline_);
+  }
+
+  void ResumeReading() override { startRead(); }
+
+  const std::shared_ptr<Poster>& LoopPoster() const override { return poster_; }
+
+  void armDeadline(Clock::time_point at) {
+    timerArmed_ = true;
+    timerAt_ = at;
+    uint64_t gen = ++deadlineGen_;
+    timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
-      if (ec || gen != self->deadlineGen_ || self->closed_) return;
+      if (gen != self->deadlineGen_) return;  // replaced by an earlier time
+      self->timerArmed_ = false;
+      if (ec || self->closed_ || !self->deadline_) return;
+      if (Clock::now() < *self->deadline_) {
+        self->armDeadline(*self->deadline_);  // the deadline moved on meanwhile
+        return;
+      }
+      self->deadline_.reset();
       if (self->lingering_ || !self->session_) {
         self->closeNow();
       } else {
@@ -266,10 +287,6 @@ class connection final : public Transport, public std::enable_shared_from_this<c
       }
     });
   }
-
-  void ResumeReading() override { startRead(); }
-
-  const std::shared_ptr<Poster>& LoopPoster() const override { return poster_; }
 
   // Closes the socket at once; the session aborts its exchanges.
   void closeNow() {
@@ -421,19 +438,33 @@ class connection final : public Transport, public std::enable_shared_from_this<c
     inFlight_.swap(queued_);
     inFlightDone_.swap(queuedDone_);
     writing_ = true;
-    // A client that takes nothing for the write time is gone for our purposes, however alive its TCP is.
-    stallTimer_.expires_after(core_->writeTimeout);
-    stallTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (!ec && self->writing_) self->closeNow();
-    });
+    writeStart_ = Clock::now();
+    if (!stallArmed_) armStall(writeStart_ + core_->writeTimeout);
     asio::async_write(
         sock_, asio::buffer(inFlight_),
         [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->onWritten(ec); });
   }
 
+  // A client that takes nothing for the write time is gone for our purposes, however alive its TCP is.
+  // Like the deadline, the stall timer stays armed across writes and checks the write in progress when
+  // it fires.
+  void armStall(Clock::time_point at) {
+    stallArmed_ = true;
+    stallTimer_.expires_at(at);
+    stallTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      self->stallArmed_ = false;
+      if (ec || self->closed_ || !self->writing_) return;
+      auto due = self->writeStart_ + self->core_->writeTimeout;
+      if (Clock::now() < due) {
+        self->armStall(due);
+      } else {
+        self->closeNow();
+      }
+    });
+  }
+
   void onWritten(const boost::system::error_code& ec) {
     writing_ = false;
-    stallTimer_.cancel();
     if (closed_) return;
     if (ec) {
       closeNow();
@@ -471,8 +502,13 @@ class connection final : public Transport, public std::enable_shared_from_this<c
   const std::shared_ptr<Conn> conn_;
   tcp::socket sock_;
   asio::steady_timer timer_;
-  asio::steady_timer stallTimer_;  // runs while a socket write is in progress
+  asio::steady_timer stallTimer_;  // armed while socket writes go on
   uint64_t deadlineGen_ = 0;
+  std::optional<Clock::time_point> deadline_;  // when the session's deadline is due, if it has one
+  bool timerArmed_ = false;
+  Clock::time_point timerAt_;
+  bool stallArmed_ = false;
+  Clock::time_point writeStart_;  // of the socket write in progress
   SSL* ssl_ = nullptr;
   tlsIO io_;  // the state of ssl_'s BIO
   std::shared_ptr<Session> session_;

@@ -459,6 +459,27 @@ TEST(Server, IdleKeepAliveConnectionIsClosed) {
   EXPECT_NE(res.output.find("\r\n\r\nx"), std::string::npos) << res.output;
 }
 
+// Each request moves the idle deadline later: requests spaced closer than the timeout keep the connection,
+// however long it lives, and the timeout counts from the last of them.
+TEST(Server, IdleDeadlineMovesWithEachRequest) {
+  ServerOptions o;
+  o.idleTimeout = 400ms;
+  std::atomic<int> served{0};
+  testServer s([&served](ResponseWriter& w, Request&) { w.Write(fmt::format("reply{};", served++)); }, o);
+  auto c = TLSClient::Dial(s.Port(), "http/1.1");
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 4; i++) {
+    ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c->ReadUntil(fmt::format("reply{};", i), 2s)) << "request " << i << ": " << c->Received();
+    std::this_thread::sleep_for(250ms);
+  }
+  auto last = Clock::now();
+  EXPECT_TRUE(c->WaitClosed(3s));
+  auto idle = Clock::now() - last;
+  EXPECT_GE(idle, 100ms);  // 400 ms from the last request, of which 250 ms were slept above
+  EXPECT_LT(idle, 1500ms);
+}
+
 TEST(Server, IdleHTTP2ConnectionIsClosed) {
   ServerOptions o;
   o.idleTimeout = 300ms;
