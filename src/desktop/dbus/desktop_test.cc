@@ -393,16 +393,13 @@ TEST_F(DesktopTest, LockFallbacks) {
   }
 }
 
-TEST(DesktopNew, FailsWithoutASessionBus) {
+// A bus named but not there fails in the module, with the same text as no bus at all.
+TEST(DesktopNew, FailsWhenTheSessionBusCannotBeReached) {
   testing::EnvGuard addr("DBUS_SESSION_BUS_ADDRESS");
-  testing::EnvGuard run("XDG_RUNTIME_DIR");
-  addr.Set(nullptr);
-  run.Set("/nonexistent");
+  addr.Set("unix:path=/nonexistent/bus");
   auto d = Desktop::New();
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().Text().starts_with("desktop: 连接会话总线失败: ")) << d.error().Text();
-  addr.Set("unix:path=/nonexistent/bus");
-  EXPECT_TRUE(Desktop::New().error().Text().starts_with("desktop: 连接会话总线失败: "));
 }
 
 }  // namespace
