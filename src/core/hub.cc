@@ -75,8 +75,10 @@ class Hub::Subscription {
 };
 
 struct Hub::loopGroup {
-  explicit loopGroup(std::shared_ptr<httpd::Poster> l) : loop(std::move(l)) {}
-  const std::shared_ptr<httpd::Poster> loop;
+  explicit loopGroup(const std::shared_ptr<httpd::Poster>& l) : key(l.get()), loop(l) {}
+  const httpd::Poster* const key;
+  // Weak: the loop's queue holds this group while a delivery waits, and the hub keeps no loop alive.
+  const std::weak_ptr<httpd::Poster> loop;
   Subscribers count;  // guarded by the hub's mu_
   Mutex mu;
   std::vector<std::shared_ptr<Subscription>> subs GUARDED_BY(mu);
@@ -98,12 +100,20 @@ struct Hub::loopGroup {
   }
 };
 
+Hub::~Hub() {
+  MutexLock lk(mu_);
+  for (const auto& [key, g] : loops_) {
+    MutexLock gl(g->mu);
+    g->subs.clear();  // a subscription and its group hold each other until unsubscribed
+  }
+}
+
 std::shared_ptr<Hub::Subscription> Hub::Subscribe(bool fast, std::shared_ptr<httpd::Poster> loop, Deliver deliver) {
   std::shared_ptr<Subscription> s;
   {
     MutexLock lk(mu_);
     auto& g = loops_[loop.get()];
-    if (!g) g = std::make_shared<loopGroup>(std::move(loop));
+    if (!g) g = std::make_shared<loopGroup>(loop);
     bool tier = fast && FastEnabled();
     s = std::make_shared<Subscription>(tier, std::move(deliver), g);
     (tier ? g->count.fast : g->count.slow)++;
@@ -128,7 +138,7 @@ void Hub::Unsubscribe(const std::shared_ptr<Subscription>& s) {
     }
     (s->fast ? g->count.fast : g->count.slow)--;
     (s->fast ? count_.fast : count_.slow)--;
-    if (g->count.fast + g->count.slow == 0) loops_.erase(g->loop.get());
+    if (g->count.fast + g->count.slow == 0) loops_.erase(g->key);
   }
   notify();
 }
@@ -174,8 +184,10 @@ bool Hub::publish(collect::Metrics m, Clock::time_point t, Clock::time_point las
       slowFrame = tierFrame(false);
       slowTried = true;
     }
-    // A loop that has stopped takes nothing; its subscribers leave with their connections.
-    (void)g->loop->Post([g, f = fast ? fastFrame : nullptr, s = slow ? slowFrame : nullptr] { g->deliver(f, s); });
+    // A loop that has stopped (or gone) takes nothing; its subscribers leave with their connections.
+    if (auto l = g->loop.lock()) {
+      (void)l->Post([g, f = fast ? fastFrame : nullptr, s = slow ? slowFrame : nullptr] { g->deliver(f, s); });
+    }
   }
   return slowDue;
 }

@@ -60,6 +60,8 @@ class Hub {
   // groups and which tiers are due (tests step it by hand); the loop's pacing uses the real clock.
   // Requires: slow > 0.
   Hub(std::unique_ptr<collect::Sampler> col, Duration fast, Duration slow, NowFn now = Clock::now);
+  // Subscriptions still open when the hub goes get no more frames and hold nothing of it.
+  ~Hub();
 
   // The sampling loop; returns when `ctx` ends.
   void Run(const Context& ctx);

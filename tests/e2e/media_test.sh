@@ -77,8 +77,9 @@ wait_media() {
   done
   fail "$2: $(cat "$tmp/body")"
 }
-# mpv may say Playing a moment before its metadata arrives on a busy machine: wait for both.
-wait_media ".player == \"$mpv_name\" and .status == \"Playing\" and .title != \"\"" "mpv is not the playing player"
+# mpv may say Playing (and name the file as the title) a moment before it has read the file's tags on a
+# busy machine: wait for the tags too.
+wait_media ".player == \"$mpv_name\" and .status == \"Playing\" and .title == \"Tone A\"" "mpv is not the playing player"
 jq -e '.playerName == "mpv" and .title == "Tone A" and .artist == "Sine" and .album == "Tests"
   and .lengthMs == 60000 and .canGoNext and .canSeek and (.hasArt | not)
   and .players == ["org.mpris.MediaPlayer2.aaa", "org.mpris.MediaPlayer2.mpv"]' "$tmp/body" >/dev/null \
