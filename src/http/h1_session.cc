@@ -51,7 +51,7 @@ class h1Session final : public Session, public ExchangeOwner, public std::enable
         info_(std::move(info)),
         maxBuffered_(std::max<size_t>(64 * 1024, core_->maxHeaderBytes + 4096)) {}
 
-  void Start() override { newParser(); }
+  void Start() override {}
 
   void OnData(const char* p, size_t n) override {
     if (closing_ || closed_) return;
@@ -159,9 +159,11 @@ class h1Session final : public Session, public ExchangeOwner, public std::enable
  private:
   enum State { kIdle, kHeader, kActive };
 
+  // A parser exists from a request's first byte until its body is read: a connection between requests,
+  // or one whose response goes on for long (an event stream), holds none.
   void newParser() {
     headerBytes_ = 0;
-    parser_.emplace();
+    parser_ = std::make_unique<parser>();
     parser_->header_limit(static_cast<std::uint32_t>(core_->maxHeaderBytes));
     parser_->body_limit(boost::none);  // the handler decides how much body it reads
     parser_->eager(false);
@@ -181,7 +183,10 @@ class h1Session final : public Session, public ExchangeOwner, public std::enable
       break;
     }
     inProcess_ = false;
-    if (inOff_ > 0 && (inOff_ == in_.size() || inOff_ > 32 * 1024)) {
+    if (inOff_ > 0 && inOff_ == in_.size()) {
+      std::string().swap(in_);  // all taken: the memory goes back while the connection waits
+      inOff_ = 0;
+    } else if (inOff_ > 32 * 1024) {
       in_.erase(0, inOff_);
       inOff_ = 0;
     }
@@ -192,6 +197,7 @@ class h1Session final : public Session, public ExchangeOwner, public std::enable
   bool readHeader() {
     size_t avail = in_.size() - inOff_;
     if (avail == 0) return false;
+    if (!parser_) newParser();
     boost::beast::error_code ec;
     size_t used = parser_->put(boost::asio::buffer(in_.data() + inOff_, avail), ec);
     inOff_ += used;
@@ -261,6 +267,7 @@ class h1Session final : public Session, public ExchangeOwner, public std::enable
     req_ = std::move(req);
     if (parser_->is_done()) {
       bodyDone_ = true;
+      parser_.reset();
       ex_->EndBody();
       dispatch();
     } else {
@@ -318,7 +325,10 @@ class h1Session final : public Session, public ExchangeOwner, public std::enable
       }
       if (used == 0 && got == 0) break;
     }
-    if (bodyDone_) t_->SetDeadline(std::nullopt);
+    if (bodyDone_) {
+      parser_.reset();
+      t_->SetDeadline(std::nullopt);
+    }
     if (!dispatched_ && (bodyDone_ || bodyPushed_ - bodyConsumed_ >= kBodyWindow)) dispatch();
   }
 
@@ -329,7 +339,6 @@ class h1Session final : public Session, public ExchangeOwner, public std::enable
       return false;
     }
     ex_.reset();
-    newParser();
     state_ = kIdle;
     if (in_.size() > inOff_) {
       state_ = kHeader;
@@ -412,7 +421,7 @@ class h1Session final : public Session, public ExchangeOwner, public std::enable
   bool inProcess_ = false;
   std::string in_;
   size_t inOff_ = 0;
-  std::optional<parser> parser_;
+  std::unique_ptr<parser> parser_;  // of the request being read
   int32_t requests_ = 0;
 
   const std::shared_ptr<ConnLoad> load_ = std::make_shared<ConnLoad>();

@@ -1,6 +1,6 @@
 // The network side of the server, and the only place that uses Asio: a few loops (one io_context and one
-// thread each), the TLS connection that drives OpenSSL through memory BIOs over an Asio socket, and the
-// accept loop. Protocol sessions see plaintext only (session.h).
+// thread each), the TLS connection that drives OpenSSL through a BIO of its own over an Asio socket, and
+// the accept loop. Protocol sessions see plaintext only (session.h).
 #include "http/server.h"
 
 #include <openssl/err.h>
@@ -43,6 +43,12 @@ constexpr size_t kMaxBacklog = 1 << 20;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
 class connection;
+
+// Sockets and timers bound to their io_context's own executor rather than the type-erased default: every
+// pending wait then carries an 8-byte executor instead of a polymorphic one, and a connection holds three.
+using tcpSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using loopTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                         asio::io_context::executor_type>;
 
 // The network thread's buffers for what a connection reads: the TLS records from the socket, and the
 // plain bytes decrypted from them. Made on the thread's first read: a thread_local array itself would sit
@@ -121,13 +127,19 @@ class loop final : public Poster {
     return true;
   }
 
+  // Delayed functions wait in one queue per loop, served by the loop's one timer: each costs a place in
+  // the queue, not a timer and a wait of its own (every event stream keeps one pending for its next ping).
   bool PostAfter(Duration d, std::function<void()> fn) override {
     std::lock_guard lk(mu_);
     if (!alive_) return false;
-    auto t = std::make_shared<asio::steady_timer>(ioc_, d);
-    t->async_wait([t, fn = std::move(fn)](const boost::system::error_code& ec) {
-      if (!ec) fn();
-    });
+    auto at = Clock::now() + d;
+    later_.push_back({at, std::move(fn)});
+    std::push_heap(later_.begin(), later_.end(), laterFirst);
+    if (!laterDue_ || at < *laterDue_) {
+      // The timer belongs to the loop thread: it is moved there.
+      laterDue_ = at;
+      asio::post(ioc_, [this] { armLater(); });
+    }
     return true;
   }
 
@@ -139,13 +151,67 @@ class loop final : public Poster {
   // The open connections of this loop, which keep them alive (loop thread only).
   std::unordered_map<connection*, std::shared_ptr<connection>>& Conns() { return conns_; }
 
+  // Finishes a write that went out at once on the loop's next turn, as a completed socket write would
+  // (loop thread only). One posted handler serves every connection that wrote in this turn: a tick that
+  // writes a frame to each stream allocates nothing per stream here.
+  void FinishWriteLater(std::shared_ptr<connection> c);
+
  private:
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
   std::mutex mu_;
+  struct delayed {
+    Clock::time_point at;
+    std::function<void()> fn;
+  };
+  static bool laterFirst(const delayed& a, const delayed& b) { return a.at > b.at; }  // a min-heap
+
+  // Sets the timer for the earliest delayed function (loop thread).
+  void armLater() {
+    std::optional<Clock::time_point> at;
+    {
+      std::lock_guard lk(mu_);
+      if (!later_.empty()) at = later_.front().at;
+    }
+    if (!at || (laterArmed_ && laterTimer_.expiry() == *at)) return;
+    laterArmed_ = true;
+    laterTimer_.expires_at(*at);
+    laterTimer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;  // replaced by an earlier time, or the loop is stopping
+      laterArmed_ = false;
+      runLater();
+    });
+  }
+
+  // Runs the delayed functions that are due, then waits for the next.
+  void runLater() {
+    auto now = Clock::now();
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lk(mu_);
+        if (later_.empty() || later_.front().at > now) {
+          laterDue_.reset();
+          if (!later_.empty()) laterDue_ = later_.front().at;
+          break;
+        }
+        std::pop_heap(later_.begin(), later_.end(), laterFirst);
+        fn = std::move(later_.back().fn);
+        later_.pop_back();
+      }
+      fn();
+    }
+    armLater();
+  }
+
   bool alive_ = true;
+  std::vector<delayed> later_;                  // guarded by mu_
+  std::optional<Clock::time_point> laterDue_;  // what the timer is (being) set for; guarded by mu_
+  loopTimer laterTimer_{ioc_.get_executor()};
+  bool laterArmed_ = false;
   std::unordered_map<connection*, std::shared_ptr<connection>> conns_;
+  std::vector<std::shared_ptr<connection>> written_, finishing_;  // see FinishWriteLater
 };
 
 class connection final : public Transport, public std::enable_shared_from_this<connection> {
@@ -157,9 +223,9 @@ class connection final : public Transport, public std::enable_shared_from_this<c
         core_(std::move(core)),
         ctx_(ctx),
         conn_(std::move(conn)),
-        sock_(lp_->Context()),
-        timer_(lp_->Context()),
-        stallTimer_(lp_->Context()) {}
+        sock_(lp_->Context().get_executor()),
+        timer_(lp_->Context().get_executor()),
+        stallTimer_(lp_->Context().get_executor()) {}
 
   ~connection() override {
     closeNow();
@@ -266,6 +332,9 @@ class connection final : public Transport, public std::enable_shared_from_this<c
 
   const std::shared_ptr<Poster>& LoopPoster() const override { return poster_; }
 
+  // A write that went out at once, or a socket write that waited, is done.
+  void onWritten(const boost::system::error_code& ec);
+
   void armDeadline(Clock::time_point at) {
     timerArmed_ = true;
     timerAt_ = at;
@@ -325,7 +394,7 @@ class connection final : public Transport, public std::enable_shared_from_this<c
     // Waits for readiness and reads only then, into the network thread's buffer: a connection holds no
     // read buffer of its own while it waits, which is most of its life.
     sock_.async_wait(
-        tcp::socket::wait_read,
+        tcpSocket::wait_read,
         [self = shared_from_this()](const boost::system::error_code& ec) { self->onReadable(ec); });
   }
 
@@ -435,13 +504,27 @@ class connection final : public Transport, public std::enable_shared_from_this<c
       if (closeAfterWrites_ && !lingering_ && !closed_) linger();
       return;
     }
-    inFlight_.swap(queued_);
     inFlightDone_.swap(queuedDone_);
     writing_ = true;
     writeStart_ = Clock::now();
+    // Almost every write fits in the socket's buffer: it goes out now, its memory is given back at once,
+    // and it finishes on the loop's next turn (as a socket write that waited would), so no write
+    // operation is held per connection and a tick's frames to many streams do not pile up in memory.
+    boost::system::error_code ec;
+    size_t sent = sock_.send(asio::buffer(queued_), 0, ec);
+    // A full socket buffer, or an error that the socket write below reports in its own turn (the session
+    // may be in the middle of a reply: it learns of the close later, as before).
+    if (ec) sent = 0;
+    if (sent == queued_.size()) {
+      std::string().swap(queued_);
+      lp_->FinishWriteLater(shared_from_this());
+      return;
+    }
+    // The client is slow to take: the rest waits for the socket.
+    inFlight_.swap(queued_);
     if (!stallArmed_) armStall(writeStart_ + core_->writeTimeout);
     asio::async_write(
-        sock_, asio::buffer(inFlight_),
+        sock_, asio::buffer(inFlight_) + sent,
         [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->onWritten(ec); });
   }
 
@@ -463,30 +546,13 @@ class connection final : public Transport, public std::enable_shared_from_this<c
     });
   }
 
-  void onWritten(const boost::system::error_code& ec) {
-    writing_ = false;
-    if (closed_) return;
-    if (ec) {
-      closeNow();
-      return;
-    }
-    // Written bytes give their memory back: most connections sit idle or between frames most of the time.
-    std::string().swap(inFlight_);
-    auto done = std::move(inFlightDone_);
-    inFlightDone_.clear();
-    for (auto& d : done) d(true);
-    if (closed_) return;
-    if (session_ && !closeAfterWrites_) session_->OnWritten();
-    if (closed_) return;
-    startWrite();
-    startRead();
-  }
+
 
   // Everything is written: send FIN and wait briefly for the client's own close.
   void linger() {
     lingering_ = true;
     boost::system::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    sock_.shutdown(tcpSocket::shutdown_send, ec);
     if (ec) {
       closeNow();
       return;
@@ -500,9 +566,9 @@ class connection final : public Transport, public std::enable_shared_from_this<c
   const std::shared_ptr<ServerCore> core_;
   SSL_CTX* const ctx_;
   const std::shared_ptr<Conn> conn_;
-  tcp::socket sock_;
-  asio::steady_timer timer_;
-  asio::steady_timer stallTimer_;  // armed while socket writes go on
+  tcpSocket sock_;
+  loopTimer timer_;
+  loopTimer stallTimer_;  // armed while socket writes go on
   uint64_t deadlineGen_ = 0;
   std::optional<Clock::time_point> deadline_;  // when the session's deadline is due, if it has one
   bool timerArmed_ = false;
@@ -524,6 +590,36 @@ class connection final : public Transport, public std::enable_shared_from_this<c
   bool closed_ = false;
 };
 
+void connection::onWritten(const boost::system::error_code& ec) {
+  writing_ = false;
+  if (closed_) return;
+  if (ec) {
+    closeNow();
+    return;
+  }
+  // Written bytes give their memory back: most connections sit idle or between frames most of the time.
+  std::string().swap(inFlight_);
+  auto done = std::move(inFlightDone_);
+  inFlightDone_.clear();
+  for (auto& d : done) d(true);
+  if (closed_) return;
+  if (session_ && !closeAfterWrites_) session_->OnWritten();
+  if (closed_) return;
+  startWrite();
+  startRead();
+}
+
+void loop::FinishWriteLater(std::shared_ptr<connection> c) {
+  written_.push_back(std::move(c));
+  if (written_.size() > 1) return;  // the handler is posted already
+  asio::post(ioc_, [this] {
+    // Finishing a write may write again, which queues for the next turn: work on a copy of the list.
+    finishing_.swap(written_);
+    for (auto& c : finishing_) c->onWritten({});
+    finishing_.clear();
+  });
+}
+
 void loop::Stop() {
   {
     std::lock_guard lk(mu_);
@@ -538,6 +634,14 @@ void loop::Stop() {
   for (auto& c : left) c->closeNow();
   left.clear();
   ioc_.poll();
+  written_.clear();
+  // Delayed functions not yet due are dropped, as functions posted now would be; what they hold (an
+  // exchange holds its loop) goes with them. Destroyed outside the lock: a destructor may post.
+  std::vector<delayed> dropped;
+  {
+    std::lock_guard lk(mu_);
+    dropped.swap(later_);
+  }
 }
 
 }  // namespace

@@ -716,6 +716,36 @@ TEST(Server, DetachNeedsTheLoopAndAHandlerSlot) {
   EXPECT_EQ(f.Open(), 1u);
 }
 
+// A loop runs delayed functions in the order they fall due, whichever thread scheduled them: here an
+// earlier one from another thread, and one from inside a delayed function.
+TEST(Server, DelayedFunctionsRunWhenDue) {
+  testServer s(
+      [](ResponseWriter& w, Request&) {
+        auto open = w.Detach();
+        if (!open) return;
+        auto loop = open->Loop();
+        loop->PostAfter(400ms, [open] {
+          open->Send("d");
+          open->End();
+        });
+        std::thread([open, loop] {
+          loop->PostAfter(100ms, [open, loop] {
+            open->Send("a");
+            loop->PostAfter(100ms, [open] { open->Send("b"); });
+          });
+        }).join();
+        loop->PostAfter(300ms, [open] { open->Send("c"); });
+      },
+      onLoop());
+  TempDir dir;
+  for (const char* proto : kProtos) {
+    SCOPED_TRACE(proto);
+    auto r = curl(dir, proto, s.URL("/later"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "abcd");
+  }
+}
+
 TEST(Server, ShutdownEndsOpenResponsesCleanlyAfterTheGrace) {
   for (const char* proto : kProtos) {
     SCOPED_TRACE(proto);
