@@ -215,6 +215,8 @@ class loop final : public Poster {
 };
 
 class connection final : public Transport, public std::enable_shared_from_this<connection> {
+  friend class loop;  // finishes the writes that went out at once
+
  public:
   connection(std::shared_ptr<loop> lp, std::shared_ptr<ServerCore> core, SSL_CTX* ctx,
              std::shared_ptr<Conn> conn)
@@ -332,7 +334,7 @@ class connection final : public Transport, public std::enable_shared_from_this<c
 
   const std::shared_ptr<Poster>& LoopPoster() const override { return poster_; }
 
-  // A write that went out at once, or a socket write that waited, is done.
+  // Writes are done: a socket write that waited, or those that went out at once.
   void onWritten(const boost::system::error_code& ec);
 
   void armDeadline(Clock::time_point at) {
@@ -498,18 +500,20 @@ class connection final : public Transport, public std::enable_shared_from_this<c
   void startWrite() {
     if (writing_ || closed_) return;
     if (queued_.empty()) {
+      if (finishPending_) return;  // the finishing turn runs what waits
       auto done = std::move(queuedDone_);
       queuedDone_.clear();
       for (auto& d : done) d(true);
       if (closeAfterWrites_ && !lingering_ && !closed_) linger();
       return;
     }
-    inFlightDone_.swap(queuedDone_);
-    writing_ = true;
+    for (auto& d : queuedDone_) inFlightDone_.push_back(std::move(d));
+    queuedDone_.clear();
     writeStart_ = Clock::now();
     // Almost every write fits in the socket's buffer: it goes out now, its memory is given back at once,
-    // and it finishes on the loop's next turn (as a socket write that waited would), so no write
+    // and it is finished on the loop's next turn (as a socket write that waited would be), so no write
     // operation is held per connection and a tick's frames to many streams do not pile up in memory.
+    // Bytes queued before that turn go out at once too: nothing is in flight.
     boost::system::error_code ec;
     size_t sent = sock_.send(asio::buffer(queued_), 0, ec);
     // A full socket buffer, or an error that the socket write below reports in its own turn (the session
@@ -517,15 +521,26 @@ class connection final : public Transport, public std::enable_shared_from_this<c
     if (ec) sent = 0;
     if (sent == queued_.size()) {
       std::string().swap(queued_);
-      lp_->FinishWriteLater(shared_from_this());
+      if (!finishPending_) {
+        finishPending_ = true;
+        lp_->FinishWriteLater(shared_from_this());
+      }
       return;
     }
     // The client is slow to take: the rest waits for the socket.
+    writing_ = true;
     inFlight_.swap(queued_);
     if (!stallArmed_) armStall(writeStart_ + core_->writeTimeout);
     asio::async_write(
         sock_, asio::buffer(inFlight_) + sent,
         [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->onWritten(ec); });
+  }
+
+  // The loop's turn after writes that went out at once. A socket write that started meanwhile finishes
+  // them all when it completes.
+  void finishWrites() {
+    finishPending_ = false;
+    if (!writing_) onWritten({});
   }
 
   // A client that takes nothing for the write time is gone for our purposes, however alive its TCP is.
@@ -583,7 +598,8 @@ class connection final : public Transport, public std::enable_shared_from_this<c
   std::vector<std::function<void(bool)>> queuedDone_, inFlightDone_;
   bool registered_ = false;
   bool reading_ = false;
-  bool writing_ = false;
+  bool writing_ = false;        // a socket write is in flight
+  bool finishPending_ = false;  // writes went out at once and wait for their finishing turn
   bool handshakeDone_ = false;
   bool closeAfterWrites_ = false;
   bool lingering_ = false;
@@ -615,7 +631,7 @@ void loop::FinishWriteLater(std::shared_ptr<connection> c) {
   asio::post(ioc_, [this] {
     // Finishing a write may write again, which queues for the next turn: work on a copy of the list.
     finishing_.swap(written_);
-    for (auto& c : finishing_) c->onWritten({});
+    for (auto& c : finishing_) c->finishWrites();
     finishing_.clear();
   });
 }
