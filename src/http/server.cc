@@ -334,9 +334,6 @@ class connection final : public Transport, public std::enable_shared_from_this<c
 
   const std::shared_ptr<Poster>& LoopPoster() const override { return poster_; }
 
-  // Writes are done: a socket write that waited, or those that went out at once.
-  void onWritten(const boost::system::error_code& ec);
-
   void armDeadline(Clock::time_point at) {
     timerArmed_ = true;
     timerAt_ = at;
@@ -561,7 +558,25 @@ class connection final : public Transport, public std::enable_shared_from_this<c
     });
   }
 
-
+  // Writes are done: a socket write that waited, or those that went out at once.
+  void onWritten(const boost::system::error_code& ec) {
+    writing_ = false;
+    if (closed_) return;
+    if (ec) {
+      closeNow();
+      return;
+    }
+    // Written bytes give their memory back: most connections sit idle or between frames most of the time.
+    std::string().swap(inFlight_);
+    auto done = std::move(inFlightDone_);
+    inFlightDone_.clear();
+    for (auto& d : done) d(true);
+    if (closed_) return;
+    if (session_ && !closeAfterWrites_) session_->OnWritten();
+    if (closed_) return;
+    startWrite();
+    startRead();
+  }
 
   // Everything is written: send FIN and wait briefly for the client's own close.
   void linger() {
@@ -605,25 +620,6 @@ class connection final : public Transport, public std::enable_shared_from_this<c
   bool lingering_ = false;
   bool closed_ = false;
 };
-
-void connection::onWritten(const boost::system::error_code& ec) {
-  writing_ = false;
-  if (closed_) return;
-  if (ec) {
-    closeNow();
-    return;
-  }
-  // Written bytes give their memory back: most connections sit idle or between frames most of the time.
-  std::string().swap(inFlight_);
-  auto done = std::move(inFlightDone_);
-  inFlightDone_.clear();
-  for (auto& d : done) d(true);
-  if (closed_) return;
-  if (session_ && !closeAfterWrites_) session_->OnWritten();
-  if (closed_) return;
-  startWrite();
-  startRead();
-}
 
 void loop::FinishWriteLater(std::shared_ptr<connection> c) {
   written_.push_back(std::move(c));
